@@ -1,0 +1,36 @@
+# Platform facts of this build: where the trusted executables live, who owns them, and the roots
+# of the kernel trees the programs read. The product build points at the install prefix and
+# trusts root; a test build points at the build tree and a fake root, and trusts the building
+# user. Nothing at run time changes these.
+set(RODUVERA_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(RODUVERA_APP_INSTALLED "${CMAKE_INSTALL_FULL_BINDIR}/roduvera")
+set(RODUVERA_HELPER_INSTALLED "${CMAKE_INSTALL_FULL_LIBEXECDIR}/roduvera-helper")
+
+if(RODUVERA_TEST_BUILD)
+    set(RODUVERA_TEST_BUILD_BOOL true)
+    execute_process(COMMAND id -u OUTPUT_VARIABLE RODUVERA_OWNER_UID OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(RODUVERA_FAKE_ROOT "${CMAKE_BINARY_DIR}/fakeroot")
+    set(RODUVERA_TRUSTED_APPS
+        "\"${RODUVERA_APP_INSTALLED}\", \"${CMAKE_BINARY_DIR}/app/roduvera\", \"${CMAKE_BINARY_DIR}/tests/roduvera-test-client\"")
+    set(RODUVERA_TRUSTED_HELPERS
+        "\"${RODUVERA_HELPER_INSTALLED}\", \"${CMAKE_BINARY_DIR}/helper/roduvera-helper\"")
+    set(RODUVERA_SYSFS_ROOT "${RODUVERA_FAKE_ROOT}/sys")
+    set(RODUVERA_ACPI_LID_ROOT "${RODUVERA_FAKE_ROOT}/proc/acpi/button/lid")
+    set(RODUVERA_RUN_DIR "${RODUVERA_FAKE_ROOT}/run/roduvera-helper")
+    set(RODUVERA_APPLICATIONS_PREFIXES "\"/usr/\", \"/opt/\", \"${CMAKE_BINARY_DIR}/\"")
+else()
+    set(RODUVERA_TEST_BUILD_BOOL false)
+    set(RODUVERA_OWNER_UID 0)
+    set(RODUVERA_FAKE_ROOT "")
+    set(RODUVERA_TRUSTED_APPS "\"${RODUVERA_APP_INSTALLED}\"")
+    set(RODUVERA_TRUSTED_HELPERS "\"${RODUVERA_HELPER_INSTALLED}\"")
+    set(RODUVERA_SYSFS_ROOT "/sys")
+    set(RODUVERA_ACPI_LID_ROOT "/proc/acpi/button/lid")
+    set(RODUVERA_RUN_DIR "/run/roduvera-helper")
+    set(RODUVERA_APPLICATIONS_PREFIXES "\"/usr/\", \"/opt/\"")
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildConfig.h.in
+               ${CMAKE_BINARY_DIR}/generated/roduvera/BuildConfig.h @ONLY)
+add_library(roduvera_build_config INTERFACE)
+target_include_directories(roduvera_build_config INTERFACE ${CMAKE_BINARY_DIR}/generated)

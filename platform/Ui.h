@@ -1,0 +1,93 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace roduvera {
+
+// A modal alert: message, informative text and the buttons in the order they are added. With
+// no buttons the alert has the single default button "OK".
+struct AlertSpec {
+    std::string message;
+    std::string informative;
+    std::vector<std::string> buttons;
+};
+
+inline constexpr int kAlertFirstButtonReturn = 1000;
+
+class Alerts {
+public:
+    virtual ~Alerts() = default;
+    // Blocks until the user answers: 1000 for the first button, 1001 for the second, ...; any
+    // other way of ending the alert (closing it, Escape without "Cancel") gives -1.
+    virtual int runModal(const AlertSpec& alert) = 0;
+};
+
+// The application object.
+class AppShell {
+public:
+    virtual ~AppShell() = default;
+    // Brings the application to the front, ignoring other applications.
+    virtual void activate() = 0;
+    // Orderly termination: the will-terminate clean-up runs, then the process exits with 0.
+    virtual void terminate() = 0;
+    // Gives the application a normal window presence (must-install mode).
+    virtual void setRegularActivationPolicy() = 0;
+    // The edit commands (Cut, Copy, Paste, Select All) for text fields of our windows.
+    virtual void installEditMenu() = 0;
+    virtual void showAboutPanel() = 0;
+    virtual void openFolder(const std::string& path) = 0;
+};
+
+// The software updater, started with the application.
+class Updater {
+public:
+    virtual ~Updater() = default;
+    virtual void checkForUpdates() = 0;
+};
+
+enum class StatusIcon {
+    Template,  // monochrome, tinted by the panel: Off
+    Coloured,  // painted in sRGB (90, 170, 255): On
+    None,      // image cleared
+};
+
+class MenuItem {
+public:
+    virtual ~MenuItem() = default;
+    virtual void setTitle(const std::string& title) = 0;
+    virtual void setChecked(bool checked) = 0;
+    virtual void setEnabled(bool enabled) = 0;
+    virtual void setHidden(bool hidden) = 0;
+};
+
+class StatusMenu {
+public:
+    virtual ~StatusMenu() = default;
+    // Adds an item; a null action means the item has none. The menu owns the item.
+    virtual MenuItem* addItem(const std::string& title, const std::string& keyEquivalent,
+                              std::function<void()> action) = 0;
+    virtual void addSeparator() = 0;
+    // Called each time the menu is about to open.
+    virtual void setOnWillOpen(std::function<void()> handler) = 0;
+};
+
+class StatusItem {
+public:
+    virtual ~StatusItem() = default;
+    // False while the item has no button to draw on.
+    virtual bool hasButton() = 0;
+    virtual void setIcon(StatusIcon icon) = 0;
+    virtual void setMenu(StatusMenu* menu) = 0;
+};
+
+class StatusBar {
+public:
+    virtual ~StatusBar() = default;
+    virtual std::unique_ptr<StatusItem> createStatusItem() = 0;
+    virtual std::unique_ptr<StatusMenu> createMenu() = 0;
+};
+
+}  // namespace roduvera

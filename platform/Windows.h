@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+
+namespace roduvera {
+
+class PreparingModel;
+
+class SettingsWindowPort {
+public:
+    virtual ~SettingsWindowPort() = default;
+    virtual void show() = 0;
+};
+
+class OnboardingWindowPort {
+public:
+    virtual ~OnboardingWindowPort() = default;
+    virtual void show(std::function<bool()> isEnabled, std::function<void()> openLoginItems) = 0;
+};
+
+class PreparingWindowPort {
+public:
+    virtual ~PreparingWindowPort() = default;
+    virtual PreparingModel& model() = 0;
+    virtual void showPreparing() = 0;
+    virtual void showFailed() = 0;
+    virtual void showFailedNeedsMove(bool onDiskImage = false) = 0;
+    virtual void close() = 0;
+};
+
+// The window standing in for the system's Login Items pane.
+class LoginItemsWindowPort {
+public:
+    virtual ~LoginItemsWindowPort() = default;
+    virtual void show() = 0;
+};
+
+// The helper's background registration as the Login Items window's switch sees it.
+class BackgroundRegistration {
+public:
+    virtual ~BackgroundRegistration() = default;
+    virtual bool isOn() = 0;
+    // Registers (on) or unregisters (off).
+    virtual void setOn(bool on) = 0;
+};
+
+}  // namespace roduvera

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "Log.h"
+
+namespace roduvera {
+
+// Writes each line to the journal and echoes it to stderr, unless stderr already is the
+// journal (systemd says so through JOURNAL_STREAM), so no line appears twice.
+class JournalLog final : public Log {
+public:
+    JournalLog();
+    void line(const std::string& text) override;
+
+private:
+    bool echoToStderr_;
+};
+
+}  // namespace roduvera

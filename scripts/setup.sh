@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages roduvera needs to build, run and test, when any is missing.
+set -euo pipefail
+
+packages=(
+    build-essential cmake pkg-config git
+    qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6
+    libsystemd-dev libgtest-dev libgmock-dev
+    dbus dbus-daemon python3 python3-dbus python3-gi python3-dbusmock python3-pytest
+    xvfb xauth x11-utils x11-apps trayer imagemagick clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}"
+    sudo=""
+    if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+fi

@@ -1,0 +1,24 @@
+// Names both programs must agree on, compiled into each of them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace roduvera {
+
+namespace RoduveraIDs {
+inline constexpr std::string_view appBundleID = "it.ruvev.roduvera";
+inline constexpr std::string_view helperBundleID = "it.ruvev.roduvera.helper";
+// The helper's bus name is its identifier, by definition, so the two can never differ.
+inline constexpr std::string_view machServiceName = helperBundleID;
+inline constexpr std::string_view helperPlistName = "it.ruvev.roduvera.helper.plist";
+inline constexpr std::string_view teamID = "R4AVU8DUVU";
+inline constexpr std::string_view helperVersion = "2.1.0";
+}  // namespace RoduveraIDs
+
+// The code-signing requirement one side demands of the other, built from a bundle identifier.
+// It is kept exactly as the signed original builds it; on Linux the peer check is done against
+// the trusted executables of the build (see PeerIdentity).
+std::string roduveraRequirement(std::string_view identifier);
+
+}  // namespace roduvera
