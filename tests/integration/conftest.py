@@ -1,0 +1,185 @@
+"""Shared fixtures: private D-Bus buses, dbusmock services and the build tree."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import dbus
+import pytest
+
+BUILD_DIR = pathlib.Path(os.environ.get("RODUVERA_BUILD_DIR", "build/test")).resolve()
+SOURCE_DIR = pathlib.Path(os.environ.get("RODUVERA_SOURCE_DIR", pathlib.Path(__file__).parents[2])).resolve()
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  {servicedir}
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_completed_connections">10000</limit>
+  <limit name="max_incomplete_connections">10000</limit>
+  <limit name="max_connections_per_user">10000</limit>
+  <limit name="max_pending_service_starts">10000</limit>
+  <limit name="max_names_per_connection">50000</limit>
+  <limit name="max_match_rules_per_connection">50000</limit>
+  <limit name="max_replies_per_connection">50000</limit>
+</busconfig>
+"""
+
+
+class PrivateBus:
+    """A dbus-daemon of our own, with optional activation from service_dir."""
+
+    def __init__(self, workdir, name, service_dir=None):
+        self.dir = pathlib.Path(workdir)
+        self.socket = self.dir / f"{name}.sock"
+        self.address = f"unix:path={self.socket}"
+        config = self.dir / f"{name}.conf"
+        servicedir = f"<servicedir>{service_dir}</servicedir>" if service_dir else ""
+        config.write_text(BUS_CONFIG.format(socket=self.socket, servicedir=servicedir))
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--nofork", f"--config-file={config}", "--nosyslog"],
+            stdout=subprocess.DEVNULL,
+        )
+        deadline = time.monotonic() + 10
+        while not self.socket.exists():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError(f"dbus-daemon for {name} did not start")
+            time.sleep(0.01)
+
+    def connection(self):
+        return dbus.bus.BusConnection(self.address)
+
+    def wait_for_name(self, name, timeout=10.0):
+        conn = self.connection()
+        try:
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                if conn.name_has_owner(name):
+                    return True
+                time.sleep(0.02)
+            return False
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Mocks:
+    """dbusmock servers on a private bus, stopped at the end of the test."""
+
+    def __init__(self, bus, env, logdir):
+        self.bus = bus
+        self.env = env
+        self.logdir = pathlib.Path(logdir)
+        self.procs = []
+
+    def spawn_template(self, template, parameters=None, system=True, bus_name=None):
+        import json
+
+        args = [sys.executable, "-m", "dbusmock", "--template", template]
+        if system:
+            args.insert(3, "--system")
+        if parameters:
+            args += ["--parameters", json.dumps(parameters)]
+        log = open(self.logdir / f"mock-{template}.log", "w")
+        proc = subprocess.Popen(args, env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        self.procs.append(proc)
+        if bus_name is None:
+            bus_name = {
+                "logind": "org.freedesktop.login1",
+                "upower": "org.freedesktop.UPower",
+                "systemd": "org.freedesktop.systemd1",
+                "polkitd": "org.freedesktop.PolicyKit1",
+            }.get(template)
+        if bus_name and not self.bus.wait_for_name(bus_name):
+            raise RuntimeError(f"mock {template} did not appear")
+        return proc
+
+    def spawn_object(self, bus_name, path, interface, system=True):
+        args = [sys.executable, "-m", "dbusmock"]
+        if system:
+            args.append("--system")
+        args += [bus_name, path, interface]
+        log = open(self.logdir / f"mock-{bus_name}.log", "w")
+        proc = subprocess.Popen(args, env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        self.procs.append(proc)
+        if not self.bus.wait_for_name(bus_name):
+            raise RuntimeError(f"mock {bus_name} did not appear")
+        return proc
+
+    def stop(self):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+@pytest.fixture
+def build_dir():
+    return BUILD_DIR
+
+
+@pytest.fixture
+def workdir():
+    with tempfile.TemporaryDirectory(prefix="roduvera-it-") as d:
+        yield pathlib.Path(d)
+
+
+@pytest.fixture
+def system_bus(workdir, monkeypatch):
+    """A private bus standing in for the system bus; DBUS_SYSTEM_BUS_ADDRESS points at it."""
+    services = workdir / "system-services"
+    services.mkdir()
+    bus = PrivateBus(workdir, "system", services)
+    bus.service_dir = services
+    monkeypatch.setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address)
+    yield bus
+    bus.stop()
+
+
+@pytest.fixture
+def session_bus(workdir, monkeypatch):
+    """A private session bus; DBUS_SESSION_BUS_ADDRESS points at it."""
+    services = workdir / "session-services"
+    services.mkdir()
+    bus = PrivateBus(workdir, "session", services)
+    bus.service_dir = services
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", bus.address)
+    yield bus
+    bus.stop()
+
+
+@pytest.fixture
+def system_mocks(system_bus, workdir):
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=system_bus.address)
+    mocks = Mocks(system_bus, env, workdir)
+    yield mocks
+    mocks.stop()
+
+
+@pytest.fixture
+def session_mocks(session_bus, workdir):
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=session_bus.address)
+    mocks = Mocks(session_bus, env, workdir)
+    yield mocks
+    mocks.stop()
