@@ -11,7 +11,7 @@ if(RODUVERA_TEST_BUILD)
     execute_process(COMMAND id -u OUTPUT_VARIABLE RODUVERA_OWNER_UID OUTPUT_STRIP_TRAILING_WHITESPACE)
     set(RODUVERA_FAKE_ROOT "${CMAKE_BINARY_DIR}/fakeroot")
     set(RODUVERA_TRUSTED_APPS
-        "\"${RODUVERA_APP_INSTALLED}\", \"${CMAKE_BINARY_DIR}/app/roduvera\", \"${CMAKE_BINARY_DIR}/tests/roduvera-test-client\"")
+        "\"${RODUVERA_APP_INSTALLED}\", \"${CMAKE_BINARY_DIR}/app/roduvera\", \"${CMAKE_BINARY_DIR}/tests/roduvera-test-client\", \"${CMAKE_BINARY_DIR}/tests/roduvera-link-client\"")
     set(RODUVERA_TRUSTED_HELPERS
         "\"${RODUVERA_HELPER_INSTALLED}\", \"${CMAKE_BINARY_DIR}/helper/roduvera-helper\"")
     set(RODUVERA_SYSFS_ROOT "${RODUVERA_FAKE_ROOT}/sys")
