@@ -85,9 +85,9 @@ QString saveScreenshot(QWidget& window, const QString& name) {
 
 namespace {
 
-// The offscreen platform cannot raise windows and says so at every show.
+// The offscreen platform says at every show what it cannot do (raise, size hints).
 void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message == QLatin1String("This plugin does not support raise()")) {
+    if (message.startsWith(QLatin1String("This plugin does not support "))) {
         return;
     }
     std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));

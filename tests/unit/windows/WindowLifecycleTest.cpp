@@ -41,7 +41,9 @@ struct Case {
         make;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 template <typename Controller>
 std::shared_ptr<Controller> keep(std::shared_ptr<void>& owner, std::shared_ptr<Controller> c) {
