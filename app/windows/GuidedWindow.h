@@ -5,7 +5,6 @@
 #include <QString>
 #include <QWidget>
 
-
 namespace roduvera {
 
 // A top-level window of the application: titled, never resizable, with or without a close

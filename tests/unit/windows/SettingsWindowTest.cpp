@@ -150,6 +150,10 @@ struct OffGridCase {
     long long afterDown;
 };
 
+void PrintTo(const OffGridCase& c, std::ostream* os) {
+    *os << "stored " << c.stored;
+}
+
 class SettingsOffGridFloor : public SettingsWindowTest,
                              public ::testing::WithParamInterface<OffGridCase> {};
 
@@ -177,8 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, SettingsOffGridFloor,
                                            OffGridCase{100, 100, 90}, OffGridCase{90, 90, 85},
                                            OffGridCase{10, 15, 10}),
                          [](const auto& info) {
-                             return "stored_" + std::to_string(info.param.stored < 0 ? 0 : 1) +
-                                    "_" + std::to_string(std::llabs(info.param.stored));
+                             const long long v = info.param.stored;
+                             return (v < 0 ? "minus" : "stored") + std::to_string(std::llabs(v));
                          });
 
 TEST_F(SettingsWindowTest, HidingRowsKeepsTheirValues) {

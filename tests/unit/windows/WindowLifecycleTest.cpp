@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QScreen>
+#include <QSpontaneKeyEvent>
+#include <QWindow>
 #include <functional>
 #include <memory>
 #include <string>
@@ -160,6 +163,19 @@ TEST_P(WindowLifecycle, EveryShowActivatesTheWindow) {
     subject.show();  // already on screen
     settle();
     EXPECT_EQ(QApplication::activeWindow(), subject.window());
+}
+
+// What the window manager's close request does: hides a window with a close button, and
+// nothing to the one without.
+TEST_P(WindowLifecycle, TheDesktopClosesOnlyWindowsWithACloseButton) {
+    subject.show();
+    settle();
+    QCloseEvent request;
+    QSpontaneKeyEvent::setSpontaneous(&request);
+    QApplication::sendEvent(subject.window()->windowHandle(), &request);
+    settle();
+    EXPECT_EQ(subject.window()->isVisible(), !GetParam().closeButton);
+    EXPECT_NE(subject.window(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowLifecycle, ::testing::ValuesIn(kCases),
