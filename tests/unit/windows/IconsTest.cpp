@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QImage>
 #include <QPixmap>
 
@@ -33,11 +32,7 @@ TEST(Icons, TheCompiledInIconsDraw) {
         const QImage image = n.icon.pixmap(QSize(n.side, n.side), 1.0).toImage();
         EXPECT_EQ(image.size(), QSize(n.side, n.side)) << n.name;
         EXPECT_GT(paintedPixels(image), n.side * n.side / 5) << n.name;
-        const QByteArray dir = qgetenv("RODUVERA_BUILD_DIR");
-        if (!dir.isEmpty()) {
-            QDir(QString::fromLocal8Bit(dir)).mkpath("screenshots");
-            image.save(QString::fromLocal8Bit(dir) + "/screenshots/icon-" + n.name + ".png");
-        }
+        EXPECT_TRUE(image.save(testing::screenshotPath(QStringLiteral("icon-") + n.name)));
     }
 }
 

@@ -71,12 +71,15 @@ void settle() {
     }
 }
 
+QString screenshotPath(const QString& name) {
+    QDir dir(QStringLiteral(RODUVERA_SCREENSHOT_DIR));
+    dir.mkpath(QStringLiteral("."));
+    return dir.filePath(name + QStringLiteral(".png"));
+}
+
 QString saveScreenshot(QWidget& window, const QString& name) {
     settle();
-    const QByteArray build = qgetenv("RODUVERA_BUILD_DIR");
-    QDir dir(build.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(build));
-    dir.mkpath(QStringLiteral("screenshots"));
-    const QString path = dir.filePath(QStringLiteral("screenshots/") + name + ".png");
+    const QString path = screenshotPath(name);
     EXPECT_TRUE(window.grab().save(path)) << path.toStdString();
     return path;
 }

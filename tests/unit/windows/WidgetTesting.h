@@ -21,7 +21,9 @@ void pressKey(QWidget& window, int key);
 // Lets the event loop deliver what is pending (activation, layout, paint).
 void settle();
 
-// Saves what the window shows as screenshots/<name>.png in the build tree; returns the path.
+// Where the screenshot of that name goes: screenshots/<name>.png in the build tree.
+QString screenshotPath(const QString& name);
+// Saves what the window shows as that screenshot; returns the path.
 QString saveScreenshot(QWidget& window, const QString& name);
 
 }  // namespace roduvera::testing
