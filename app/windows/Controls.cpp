@@ -24,10 +24,14 @@ QLabel* makeAppIcon(int side) {
 QPushButton* makeButton(const QString& title, ControlSize size) {
     auto* button = new QPushButton(title);
     button->setAutoDefault(false);
+    // Room around the title as the desktop's push buttons leave it.
     if (size == ControlSize::Large) {
         button->setFont(fontFor(TextStyle::Body, button->font()));
         const QSize hint = button->sizeHint();
         button->setMinimumSize(std::max(hint.width() + 24, 120), std::max(hint.height(), 32));
+    } else {
+        const QSize hint = button->sizeHint();
+        button->setMinimumSize(hint.width() + 12, std::max(hint.height(), 24));
     }
     return button;
 }
