@@ -1,5 +1,6 @@
 #include "IniDefaultsStore.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -121,14 +122,8 @@ IniDefaultsStore::IniDefaultsStore(MainQueue& queue) : IniDefaultsStore(queue, d
 IniDefaultsStore::IniDefaultsStore(MainQueue& queue, std::string filePath)
     : queue_(queue),
       path_(std::move(filePath)),
-      settings_(std::make_unique<QSettings>(qs(path_), QSettings::IniFormat)),
-      watcher_(std::make_unique<QFileSystemWatcher>()) {
-    QObject::connect(watcher_.get(), &QFileSystemWatcher::directoryChanged,
-                     [this](const QString&) { fileChanged(); });
-    QObject::connect(watcher_.get(), &QFileSystemWatcher::fileChanged,
-                     [this](const QString&) { fileChanged(); });
+      settings_(std::make_unique<QSettings>(qs(path_), QSettings::IniFormat)) {
     lastSeen_ = storedText();
-    watchFile();
 }
 
 IniDefaultsStore::~IniDefaultsStore() = default;
@@ -197,6 +192,7 @@ std::unique_ptr<Subscription> IniDefaultsStore::observe(std::function<void()> on
     auto observer = std::make_shared<std::function<void()>>(std::move(onChange));
     std::erase_if(observers_, [](const auto& o) { return !*o; });
     observers_.push_back(observer);
+    startWatching();
     struct Handle final : Subscription {
         explicit Handle(std::shared_ptr<std::function<void()>> o) : observer(std::move(o)) {}
         ~Handle() override { *observer = nullptr; }
@@ -216,7 +212,25 @@ void IniDefaultsStore::notify() {
     }
 }
 
+void IniDefaultsStore::startWatching() {
+    // Changes by other processes can only be seen with an event loop to deliver them.
+    if (watcher_ || QCoreApplication::instance() == nullptr) {
+        return;
+    }
+    watcher_ = std::make_unique<QFileSystemWatcher>();
+    QObject::connect(watcher_.get(), &QFileSystemWatcher::directoryChanged,
+                     [this](const QString&) { fileChanged(); });
+    QObject::connect(watcher_.get(), &QFileSystemWatcher::fileChanged,
+                     [this](const QString&) { fileChanged(); });
+    settings_->sync();
+    lastSeen_ = storedText();
+    watchFile();
+}
+
 void IniDefaultsStore::watchFile() {
+    if (!watcher_) {
+        return;
+    }
     // Saves replace the file, so the folder is watched to see new files appear; the file itself
     // for writers that edit it in place.
     const QString dir = QFileInfo(qs(path_)).absolutePath();

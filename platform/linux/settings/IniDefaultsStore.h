@@ -19,7 +19,8 @@ namespace roduvera {
 // $XDG_CONFIG_HOME/it.ruvev.roduvera/roduvera.conf. Every write is synced at once through
 // QSettings' atomic save (a crash leaves the old file or the new one, never half of one).
 // Registered defaults live only in memory. Observers are told on the main queue after each
-// write of this process and, while an event loop runs, after another process changed the file.
+// write of this process and, while observed under a Qt event loop, after another process
+// changed the file.
 // A file that cannot be parsed, a value of a foreign type or a place that cannot be written
 // reads as the registered defaults; nothing of it is fatal.
 class IniDefaultsStore final : public DefaultsStore {
@@ -44,6 +45,7 @@ class IniDefaultsStore final : public DefaultsStore {
 
   private:
     void write(const std::string& key, const QVariant& value);
+    void startWatching();
     void watchFile();
     void fileChanged();
     std::map<std::string, std::string> storedText();
