@@ -78,6 +78,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     bool armed() const { return armed_; }
     bool isRecovering() const { return isRecovering_; }
 
+    // The helper's registration, for the Login Items window's switch.
+    HelperManager& helperManager() { return helperManager_; }
+
   private:
     struct Private {};
 

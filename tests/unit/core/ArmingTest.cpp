@@ -265,7 +265,7 @@ TEST_P(AutoDisarm, TellsTheHelperReleasesShowsOffThenAlerts) {
     h.queue.runReady();
 
     ASSERT_EQ(h.helper.count(Method::SetDisableSleepBlocking, false), 1u);
-    EXPECT_EQ(h.helper.calls.back().timeout, 2000ms);
+    EXPECT_TRUE(hasTwoSecondLimit(h.helper.calls.back()));
     ASSERT_EQ(h.alerts.shown.size(), 1u);
     EXPECT_EQ(h.alerts.shown[0].message, "roduvera turned off");
     EXPECT_EQ(h.alerts.shown[0].informative, GetParam().message);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,8 @@ inline HelperReply failedReply(std::string text) {
 }
 
 // The helper on the bus. responder decides each answer; nullopt means the helper never
-// answers that call (the test may still answer it later through answer()).
+// answers that call (the test may still answer it later through answerOldest()). Closing a
+// connection ends its calls still waiting with a bus error, as the bus does.
 class FakeHelperTransport final : public HelperTransport {
   public:
     using Responder = std::function<std::optional<HelperReply>(const HelperCall&)>;
@@ -130,7 +132,10 @@ class FakeHelperTransport final : public HelperTransport {
     std::size_t pendingCount() const { return pending_.size(); }
     // Answers the oldest call still waiting for its answer.
     void answerOldest(HelperReply reply) {
-        auto handler = std::move(pending_.front());
+        if (pending_.empty()) {
+            throw std::logic_error("no call is waiting for an answer");
+        }
+        auto handler = std::move(pending_.front().second);
         pending_.pop_front();
         handler(std::move(reply));
     }
@@ -150,6 +155,7 @@ class FakeHelperTransport final : public HelperTransport {
         ~Connection() override {
             ++t_.closed;
             t_.journal_.add("helper.close");
+            t_.endCallsOf(id_);
         }
         void setDisableSleep(bool disable, ReplyHandler handler) override {
             t_.dispatch({HelperCall::Method::SetDisableSleep, disable, id_}, std::move(handler));
@@ -188,7 +194,21 @@ class FakeHelperTransport final : public HelperTransport {
         if (auto reply = record(call)) {
             handler(std::move(*reply));
         } else {
-            pending_.push_back(std::move(handler));
+            pending_.emplace_back(call.connection, std::move(handler));
+        }
+    }
+    void endCallsOf(int connection) {
+        std::deque<std::pair<int, HelperConnection::ReplyHandler>> ended;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->first == connection) {
+                ended.push_back(std::move(*it));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [id, handler] : ended) {
+            handler(busError("Connection closed"));
         }
     }
     static std::string describe(const HelperCall& c) {
@@ -208,7 +228,7 @@ class FakeHelperTransport final : public HelperTransport {
 
     ManualQueue& queue_;
     Journal& journal_;
-    std::deque<HelperConnection::ReplyHandler> pending_;
+    std::deque<std::pair<int, HelperConnection::ReplyHandler>> pending_;
 };
 
 // MARK: Service manager

@@ -11,6 +11,12 @@
 
 namespace roduvera::testing {
 
+// A blocking helper call limited to 2 seconds (the client may count part of them itself).
+inline bool hasTwoSecondLimit(const HelperCall& c) {
+    return c.timeout <= std::chrono::milliseconds(2000) &&
+           c.timeout > std::chrono::milliseconds(1500);
+}
+
 inline const std::string kSeenWelcome = "seenWelcome";
 inline const std::string kHelperApprovedOnce = "helperApprovedOnce";
 

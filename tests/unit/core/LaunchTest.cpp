@@ -195,7 +195,7 @@ TEST(Quit, WhileOnSendsExactlyOneSynchronousRequestThenReleasesAndStopsEverythin
     const HelperCall& sync = h.helper.calls.back();
     EXPECT_EQ(sync.method, Method::SetDisableSleepBlocking);
     EXPECT_FALSE(sync.disable);
-    EXPECT_EQ(sync.timeout, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(hasTwoSecondLimit(sync)) << sync.timeout.count();
     EXPECT_EQ(h.helper.count(Method::SetDisableSleep, false), 0u);
 
     const int syncAt = h.journal.indexOf("helper.setDisableSleepSync(0)", before);
@@ -249,8 +249,9 @@ TEST(Lifetime, RepliesAndTimersAfterTheDelegateIsGoneDoNothing) {
     h.armNow();
     ASSERT_EQ(h.helper.pendingCount(), 1u);
 
+    // The delegate goes with its client and connection; the waiting call ends as it does.
     h.app.reset();
-    h.helper.answerOldest(okReply());
+    EXPECT_EQ(h.helper.pendingCount(), 0u);
     h.queue.runReady();
     h.thermal.change(3);
     h.queue.advance(std::chrono::seconds(10));

@@ -384,20 +384,21 @@ TEST_F(WarmUp, StopsWhenRecoveryStarts) {
             ++script.probes;
             return busError();
         }
-        return std::nullopt;  // recovery attempts hang
+        return std::nullopt;  // arming requests hang
     };
     h.queue.advance(300ms);
-    h.armNow();  // hangs: no recovery yet, warm-up goes on
-    const std::size_t whileArming = probes();
-    h.queue.advance(600ms);
-    EXPECT_GT(probes(), whileArming) << "a hanging arming request does not stop the warm-up";
+    h.armNow();  // waits for its answer on the shared connection; no recovery yet
+    EXPECT_FALSE(h.app->isRecovering());
 
-    h.helper.answerOldest(busError());  // the arming request finds the helper unreachable
-    h.queue.runReady();
+    // The next failed probe drops the connection, which ends the waiting arming request as
+    // unreachable: recovery takes over and the warm-up stops.
+    h.queue.advance(300ms);
     ASSERT_TRUE(h.app->isRecovering());
+    EXPECT_EQ(h.log.count(kRecoveryStarts), 1u);
     const std::size_t atRecovery = probes();
     h.queue.advance(10min);
     EXPECT_EQ(probes(), atRecovery);
+    EXPECT_EQ(h.preparing.face(), FakePreparingWindow::Face::Waiting);
 }
 
 }  // namespace

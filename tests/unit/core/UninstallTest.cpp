@@ -96,7 +96,7 @@ TEST_F(Uninstall, WhileOnWithASilentHelperGoesOnAfterTheTimeOut) {
     h.helper.responder = [](const HelperCall&) { return std::nullopt; };
     h.choose("Uninstall roduvera…");
     ASSERT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 1u);
-    EXPECT_EQ(h.helper.calls.back().timeout, 2000ms);
+    EXPECT_TRUE(hasTwoSecondLimit(h.helper.calls.back()));
     EXPECT_EQ(h.alerts.shown.back().message, "roduvera removed");
     EXPECT_EQ(h.shell.terminations, 1);
 }
