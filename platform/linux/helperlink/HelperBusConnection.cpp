@@ -139,10 +139,6 @@ void HelperBusConnection::onNameOwnerChanged(const QString& name, const QString&
     }
 }
 
-void HelperBusConnection::onBusDisconnected() {
-    invalidate();
-}
-
 void HelperBusConnection::invalidate() {
     if (invalidated_ || !onInvalidated_) {
         return;

@@ -33,7 +33,6 @@ class HelperBusConnection final : public QObject, public HelperConnection {
 
   private slots:
     void onNameOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
-    void onBusDisconnected();
 
   private:
     using Continuation = std::function<void(const QDBusMessage&)>;

@@ -7,6 +7,7 @@ Parameters:
   masked:     {name: "masked" | "masked-runtime"}
 
 Controls on the mock interface:
+  AddMockUnit(name)                 a loaded unit with a static unit file
   SetUnitFile(name, state)          state "" removes the file
   SetMasked(name, kind)             kind "" unmasks
   SetFailure(method, error, text)   method fails with that D-Bus error; error "" heals it
@@ -18,7 +19,7 @@ import dbus
 from dbusmock import MOCK_IFACE
 from dbusmock.templates import systemd as base
 from dbusmock.templates.systemd import (BUS_NAME, MAIN_IFACE, MAIN_OBJ, SYSTEM_BUS,  # noqa: F401
-                                        PATH_PREFIX, StartUnit, GetUnit, AddMockUnit)
+                                        PATH_PREFIX, StartUnit, GetUnit)
 
 CONFIG = '/etc/systemd/system/'
 
@@ -85,6 +86,13 @@ def StopUnit(self, name, mode):
     job_id = self.next_job_id
     self.next_job_id += 1
     return dbus.ObjectPath(f'{PATH_PREFIX}/job/{job_id}')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s')
+def AddMockUnit(self, name):
+    '''A loaded unit, as the systemd template adds it; it has a (static) unit file.'''
+    base.AddMockUnit(self, name)
+    self.unit_files.setdefault(str(name), 'static')
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='')
