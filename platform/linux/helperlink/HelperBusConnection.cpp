@@ -123,13 +123,12 @@ void HelperBusConnection::helperVersion(ReplyHandler handler) {
 void HelperBusConnection::setOnInvalidated(std::function<void()> handler) {
     onInvalidated_ = std::move(handler);
     // The helper's name losing its owner ends this connection as far as the helper is
-    // concerned; so does losing the bus itself.
+    // concerned. When the bus itself goes away, QtDBus reports every watched name as having
+    // lost its owner, so that is seen here too; a request failing as disconnected is the
+    // fallback (see noteBusError).
     bus_.connect(kDBusService, kDBusPath, kDBusService, QStringLiteral("NameOwnerChanged"),
                  QStringList{q(HelperProtocol::kBusName)}, QString(), this,
                  SLOT(onNameOwnerChanged(QString, QString, QString)));
-    bus_.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
-                 QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
-                 SLOT(onBusDisconnected()));
 }
 
 void HelperBusConnection::onNameOwnerChanged(const QString& name, const QString& oldOwner,
