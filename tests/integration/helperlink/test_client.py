@@ -16,7 +16,7 @@ from linkclient import LinkClient
 HERE = pathlib.Path(__file__).resolve().parent
 NAME = "it.ruvev.roduvera.helper"
 NOT_TRUSTED = f"The service answering as {NAME} is not the trusted helper."
-SWITCH_LINE = "[roduvera-helper] client gone while armed \u2014 restoring sleep (dead man\u2019s switch)"
+SWITCH_LINE = "[roduvera-helper] client gone while armed \u2014 restoring sleep (dead man's switch)"
 
 
 def wait_until(predicate, timeout=10.0):
@@ -162,6 +162,12 @@ class Helper:
             f"Exec=/bin/sh -c 'exec {helper_binary(build_dir)} >>{self.log} 2>&1'\n")
         mocks.spawn_template("logind")
         self.conn = bus.connection()
+        # The bus was started before the tests pointed DBUS_SYSTEM_BUS_ADDRESS at it; the
+        # helper it activates needs the address to find its way back.
+        self.driver = driver = dbus.Interface(self.conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                                "org.freedesktop.DBus")
+        driver.UpdateActivationEnvironment({"DBUS_SYSTEM_BUS_ADDRESS": bus.address})
+        driver.ReloadConfig()
         self.login1 = dbus.Interface(
             self.conn.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
             "org.freedesktop.login1.Manager")
@@ -176,7 +182,7 @@ class Helper:
         return [tuple(str(x) for x in i[:4]) for i in self.login1.ListInhibitors()]
 
     def pid(self):
-        return int(self.conn.get_unix_process_id(NAME))
+        return int(self.driver.GetConnectionUnixProcessID(NAME))
 
 
 needs_helper = pytest.mark.skipif(

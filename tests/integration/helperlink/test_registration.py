@@ -199,3 +199,11 @@ def test_without_systemd_nothing_registers(system_bus, build_dir):
     assert len(lines) == 2
     assert lines[0].startswith("log: [roduvera] helper register failed: ")
     assert lines[0].endswith(f"{SYSTEMD} was not provided by any .service files code=4")
+
+
+def test_a_unit_added_as_loaded_has_a_static_unit_file(systemd_factory):
+    # The sandbox adds the helper's unit this way.
+    systemd = systemd_factory()
+    systemd.mock.AddMockUnit(UNIT)
+    assert systemd.run("state", "unregister", "state") == [
+        "state=enabled", "unregister=true", "state=notRegistered"]

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,10 @@ struct ReplyCase {
     std::optional<std::string> sleepDisplayNow;
     bool probe;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HelperClientReplies : public HelperClientTest,
                             public ::testing::WithParamInterface<ReplyCase> {};
@@ -283,6 +288,10 @@ struct SyncCase {
     HelperReply reply;
     bool result;
 };
+
+void PrintTo(const SyncCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HelperClientSync : public HelperClientTest, public ::testing::WithParamInterface<SyncCase> {};
 

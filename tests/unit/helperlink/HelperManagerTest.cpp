@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,10 @@ struct EnsureCase {
     std::vector<std::string> calls;
     std::vector<std::string> lines;
 };
+
+void PrintTo(const EnsureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HelperManagerEnsure : public HelperManagerTest,
                             public ::testing::WithParamInterface<EnsureCase> {};
