@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -8,11 +9,23 @@
 
 namespace roduvera::InstallLocation {
 
+// The prefix tables of the original platform, kept beside this build's own tables.
+inline constexpr std::array<const char*, 2> kMacApplicationsPrefixes{"/Applications/",
+                                                                     "/System/Applications/"};
+inline constexpr std::array<const char*, 1> kMacDiskImagePrefixes{"/Volumes/"};
+
 // Where the running program lives, with every link resolved.
 std::string bundlePath(ExecutableLocation& location);
 bool isOnDiskImage(ExecutableLocation& location);
 bool isInApplications(ExecutableLocation& location);
 bool cannotHostHelper(ExecutableLocation& location);
+
+// The same rules over given prefix tables (each prefix with its trailing slash).
+bool isOnDiskImage(ExecutableLocation& location, std::span<const char* const> diskImagePrefixes);
+bool isInApplications(ExecutableLocation& location,
+                      std::span<const char* const> applicationsPrefixes);
+bool cannotHostHelper(ExecutableLocation& location,
+                      std::span<const char* const> applicationsPrefixes);
 
 // The rules themselves over a given path and prefix tables.
 bool hasAnyPrefix(std::string_view path, std::span<const char* const> prefixes);

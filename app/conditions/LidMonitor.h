@@ -12,7 +12,7 @@ namespace roduvera {
 
 // Reports each open-to-closed edge of the lid seen by a one-second poll while running.
 class LidMonitor {
-public:
+  public:
     LidMonitor(LidSource& lid, MainQueue& mainQueue);
 
     static bool isLidClosed(LidSource& lid);
@@ -23,7 +23,7 @@ public:
 
     std::function<void()> onLidClosed;
 
-private:
+  private:
     void tick();
 
     LidSource& lid_;

@@ -24,11 +24,11 @@ PowerState readPowerState(PowerSource& source);
 // Whether keep-awake may be switched on or must be switched off, from the power source and the
 // settings; and the monitor that reports violations while keep-awake is on.
 class PowerPolicy {
-public:
+  public:
     PowerPolicy(PowerSource& source, DefaultsStore& defaults);
 
     static std::pair<bool, std::optional<std::string>> armingAllowed(PowerSource& source,
-                                                                      DefaultsStore& defaults);
+                                                                     DefaultsStore& defaults);
     static std::optional<std::string> disarmReason(bool onAC, int percent, bool allowOnBattery,
                                                    int floor);
     static std::optional<std::string> disarmReason(PowerSource& source, DefaultsStore& defaults);
@@ -44,7 +44,7 @@ public:
 
     std::function<void(const std::string&)> onViolation;
 
-private:
+  private:
     PowerSource& source_;
     DefaultsStore& defaults_;
     std::unique_ptr<Subscription> runLoopSource_;

@@ -11,7 +11,7 @@ namespace roduvera {
 
 // Reports each evaluation that finds the machine serious (2) or critical (3).
 class ThermalGuard {
-public:
+  public:
     ThermalGuard(ThermalSource& source, Log& log);
 
     void start();
@@ -19,7 +19,7 @@ public:
 
     std::function<void()> onOverheat;
 
-private:
+  private:
     void evaluate();
 
     ThermalSource& source_;

@@ -8,7 +8,7 @@ namespace roduvera {
 
 // The two idle-sleep assertions held while keep-awake is on.
 class WakeAssertionManager {
-public:
+  public:
     explicit WakeAssertionManager(PowerAssertions& assertions);
 
     void apply(bool systemAwake, bool screenOn);
@@ -17,7 +17,7 @@ public:
     bool systemHeld() const { return systemHeld_; }
     bool displayHeld() const { return displayHeld_; }
 
-private:
+  private:
     PowerAssertions& assertions_;
     std::uint32_t systemID_ = 0;
     std::uint32_t displayID_ = 0;

@@ -9,7 +9,7 @@ namespace roduvera {
 // every assignment, even of the value already held, tells the observer to redraw. The
 // callbacks are read at the moment of a click.
 class PreparingModel {
-public:
+  public:
     using Callback = std::function<void()>;
 
     bool failed() const { return failed_; }
@@ -28,7 +28,7 @@ public:
     // The view that redraws on every assignment of a flag.
     void setObserver(Callback observer) { observer_ = std::move(observer); }
 
-private:
+  private:
     void assign(bool& field, bool value) {
         field = value;
         if (observer_) {

@@ -1,0 +1,33 @@
+#include "LoginItemsWindowController.h"
+
+#include <QVBoxLayout>
+
+#include "GuidedWindow.h"
+#include "LoginItemsView.h"
+
+namespace roduvera {
+namespace {
+constexpr int kWidth = 380;
+}
+
+LoginItemsWindowController::LoginItemsWindowController(BackgroundRegistration& registration)
+    : registration_(registration) {}
+
+LoginItemsWindowController::~LoginItemsWindowController() = default;
+
+void LoginItemsWindowController::show() {
+    if (!window_) {
+        window_ = std::make_unique<GuidedWindow>(QStringLiteral("Login Items"),
+                                                 GuidedWindow::CloseButton::Shown);
+        auto* layout = new QVBoxLayout(window_.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        view_ = new LoginItemsView(registration_);
+        layout->addWidget(view_);
+        window_->fitTo(kWidth);
+    } else {
+        view_->refresh();
+    }
+    window_->present();
+}
+
+}  // namespace roduvera

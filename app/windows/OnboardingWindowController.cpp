@@ -1,0 +1,44 @@
+#include "OnboardingWindowController.h"
+
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "GuidedWindow.h"
+#include "OnboardingView.h"
+
+namespace roduvera {
+namespace {
+constexpr int kWidth = 380;
+}
+
+OnboardingWindowController::OnboardingWindowController() = default;
+OnboardingWindowController::~OnboardingWindowController() = default;
+
+void OnboardingWindowController::show(std::function<bool()> isEnabled,
+                                      std::function<void()> openLoginItems) {
+    if (!window_) {
+        window_ = std::make_unique<GuidedWindow>(QStringLiteral("Welcome to roduvera"),
+                                                 GuidedWindow::CloseButton::Shown);
+        // Holds the window weakly: once the controller and its window are gone it does nothing.
+        auto onClose = [window = QPointer<GuidedWindow>(window_.get())] {
+            if (window) {
+                window->close();
+            }
+        };
+        auto* layout = new QVBoxLayout(window_.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        view_ = new OnboardingView(std::move(isEnabled), std::move(openLoginItems), onClose);
+        layout->addWidget(view_);
+        GuidedWindow* window = window_.get();
+        auto fit = [window, view = view_] {
+            window->setDefaultButton(view->closeButton());
+            window->fitTo(kWidth);
+        };
+        QObject::connect(view_, &OnboardingView::redrawn, window, fit);
+        fit();
+    }
+    window_->present();
+}
+
+}  // namespace roduvera

@@ -1,0 +1,423 @@
+#!/usr/bin/python3
+"""The roduvera sandbox: the whole system on any Linux machine, without touching it.
+
+  sandbox.py start [--xvfb] [--no-app]   start everything in the background and return
+  sandbox.py lid close|open              close or open the lid
+  sandbox.py power unplug|plug           pull or plug the mains
+  sandbox.py charge PERCENT              set the battery's charge
+  sandbox.py thermal 0|1|2|3             heat the machine to a thermal level
+  sandbox.py display plug|unplug         attach or detach an external display
+  sandbox.py screenshot FILE.png         take a screenshot of the sandbox's screen
+  sandbox.py click-tray                  click the tray icon (opens the menu)
+  sandbox.py status                      what the sandbox holds now (inhibitors, backlight, log)
+  sandbox.py env                         shell exports to reach the sandbox's buses and screen
+  sandbox.py stop                        stop everything
+
+Private system and session buses, dbusmock's logind, UPower and systemd, a ScreenSaver and a
+PackageKit stand-in, a temporary sysfs tree (lid, power supply, thermal zones, DRM connectors,
+backlight), the helper activated by the private system bus from the installed tree, and
+roduvera on the current desktop, or on Xvfb with a tray host where there is none.
+"""
+
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+TOP = pathlib.Path(__file__).resolve().parents[1]
+BUILD = pathlib.Path(os.environ.get("RODUVERA_BUILD_DIR", TOP / "build" / "test")).resolve()
+STATE = pathlib.Path(os.environ.get("RODUVERA_SANDBOX_DIR", f"/tmp/roduvera-sandbox-{os.getuid()}"))
+STATE_FILE = STATE / "state.json"
+PYTHON = "/usr/bin/python3"
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  {servicedir}
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+THERMAL_TEMPS = {0: 45000, 1: 88000, 2: 97000, 3: 106000}  # passive 95 °C, critical 105 °C
+
+
+def build_constant(name):
+    header = (BUILD / "generated" / "roduvera" / "BuildConfig.h").read_text()
+    m = re.search(name + r' = "([^"]*)"', header)
+    if not m:
+        sys.exit(f"sandbox: {name} not found in the build's constants")
+    return pathlib.Path(m.group(1))
+
+
+def stage():
+    return build_constant("kInstallPrefix")
+
+
+def sysfs():
+    return build_constant("kSysfsRoot")
+
+
+def acpi_lid():
+    return build_constant("kAcpiLidRoot")
+
+
+def write(path, text):
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+
+
+def make_sysfs_tree():
+    root = sysfs()
+    run_dir = build_constant("kRunDir")
+    for p in (root, acpi_lid(), run_dir):
+        if p.exists():
+            shutil.rmtree(p)
+    zone = root / "class/thermal/thermal_zone0"
+    write(zone / "type", "x86_pkg_temp\n")
+    write(zone / "temp", f"{THERMAL_TEMPS[0]}\n")
+    write(zone / "trip_point_0_type", "passive\n")
+    write(zone / "trip_point_0_temp", "95000\n")
+    write(zone / "trip_point_1_type", "critical\n")
+    write(zone / "trip_point_1_temp", "105000\n")
+    write(root / "class/power_supply/AC/type", "Mains\n")
+    write(root / "class/power_supply/AC/online", "1\n")
+    write(root / "class/power_supply/BAT0/type", "Battery\n")
+    write(root / "class/power_supply/BAT0/capacity", "80\n")
+    write(root / "class/power_supply/BAT0/status", "Charging\n")
+    write(root / "class/drm/card0-eDP-1/status", "connected\n")
+    write(root / "class/drm/card0-HDMI-A-1/status", "disconnected\n")
+    bl = root / "class/backlight/intel_backlight"
+    write(bl / "bl_power", "0\n")
+    write(bl / "type", "raw\n")
+    write(bl / "brightness", "800\n")
+    write(bl / "max_brightness", "1000\n")
+    write(acpi_lid() / "LID0/state", "state:      open\n")
+    run_dir.mkdir(parents=True, exist_ok=True)
+
+
+def start_bus(name, servicedir=None):
+    sock = STATE / f"{name}.sock"
+    conf = STATE / f"{name}.conf"
+    sd = f"<servicedir>{servicedir}</servicedir>" if servicedir else ""
+    conf.write_text(BUS_CONFIG.format(socket=sock, servicedir=sd))
+    log = open(STATE / f"{name}-bus.log", "w")
+    proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={conf}", "--nosyslog"],
+                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    for _ in range(500):
+        if sock.exists():
+            break
+        time.sleep(0.01)
+    return proc.pid, f"unix:path={sock}"
+
+
+def wait_name(address, name, timeout=10):
+    import dbus
+    conn = dbus.bus.BusConnection(address)
+    try:
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if conn.name_has_owner(name):
+                return True
+            time.sleep(0.05)
+        return False
+    finally:
+        conn.close()
+
+
+def spawn(args, env, logname):
+    log = open(STATE / logname, "w")
+    return subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT,
+                            start_new_session=True).pid
+
+
+def systemd_template():
+    t = TOP / "tests/integration/helperlink/systemd_units.py"
+    return str(t) if t.exists() else "systemd"
+
+
+def start_mocks(state, sysenv, sessenv):
+    pids = []
+    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", "logind"], sysenv, "mock-logind.log"))
+    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", "upower"], sysenv, "mock-upower.log"))
+    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", systemd_template()], sysenv,
+                      "mock-systemd.log"))
+    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "org.freedesktop.PackageKit",
+                       "/org/freedesktop/PackageKit", "org.freedesktop.PackageKit"], sysenv, "mock-packagekit.log"))
+    pids.append(spawn([PYTHON, "-m", "dbusmock", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                       "org.freedesktop.ScreenSaver"], sessenv, "mock-screensaver.log"))
+    for name in ("org.freedesktop.login1", "org.freedesktop.UPower", "org.freedesktop.systemd1",
+                 "org.freedesktop.PackageKit"):
+        if not wait_name(state["system_bus"], name):
+            sys.exit(f"sandbox: {name} did not start (see {STATE})")
+    if not wait_name(state["session_bus"], "org.freedesktop.ScreenSaver"):
+        sys.exit("sandbox: the ScreenSaver stand-in did not start")
+    setup_mocks(state)
+    return pids
+
+
+def system_bus(state):
+    import dbus
+    return dbus.bus.BusConnection(state["system_bus"])
+
+
+def session_bus(state):
+    import dbus
+    return dbus.bus.BusConnection(state["session_bus"])
+
+
+def mock_iface(conn, name, path):
+    import dbus
+    return dbus.Interface(conn.get_object(name, path), "org.freedesktop.DBus.Mock")
+
+
+def setup_mocks(state):
+    import dbus
+    sysbus = system_bus(state)
+    logind = mock_iface(sysbus, "org.freedesktop.login1", "/org/freedesktop/login1")
+    logind.AddProperty("org.freedesktop.login1.Manager", "LidClosed", dbus.Boolean(False))
+    upower = mock_iface(sysbus, "org.freedesktop.UPower", "/org/freedesktop/UPower")
+    state["ac_path"] = str(upower.AddAC("AC", "Mains"))
+    state["battery_path"] = str(upower.AddChargingBattery("BAT0", "Internal battery", 80.0, 3600))
+    systemd = mock_iface(sysbus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1")
+    try:
+        systemd.AddMockUnit("it.ruvev.roduvera.helper.service")
+    except dbus.DBusException:
+        pass
+    pk = mock_iface(sysbus, "org.freedesktop.PackageKit", "/org/freedesktop/PackageKit")
+    pk.AddProperty("org.freedesktop.PackageKit", "VersionMajor", dbus.UInt32(1))
+    pk.AddMethod("org.freedesktop.PackageKit", "CreateTransaction", "", "o",
+                 "ret = dbus.ObjectPath('/org/freedesktop/PackageKit/Transaction/1')")
+    ss = mock_iface(session_bus(state), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver")
+    ss.AddMethod("org.freedesktop.ScreenSaver", "Inhibit", "ss", "u",
+                 "self.cookies = getattr(self, 'cookies', {}); self.next = getattr(self, 'next', 0) + 1; "
+                 "self.cookies[self.next] = (args[0], args[1]); ret = dbus.UInt32(self.next)")
+    ss.AddMethod("org.freedesktop.ScreenSaver", "UnInhibit", "u", "",
+                 "getattr(self, 'cookies', {}).pop(int(args[0]), None)")
+    ss.AddMethod("org.freedesktop.ScreenSaver", "ListInhibitors", "", "a(uss)",
+                 "ret = [(dbus.UInt32(k), v[0], v[1]) for k, v in getattr(self, 'cookies', {}).items()]")
+
+
+def display_usable(display):
+    if not display:
+        return False
+    return subprocess.run(["xdpyinfo", "-display", display], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def start_screen(state, force_xvfb):
+    pids = []
+    display = os.environ.get("DISPLAY")
+    if force_xvfb or not display_usable(display):
+        for n in range(90, 140):
+            if not pathlib.Path(f"/tmp/.X11-unix/X{n}").exists() and not pathlib.Path(f"/tmp/.X{n}-lock").exists():
+                break
+        display = f":{n}"
+        pids.append(spawn(["Xvfb", display, "-screen", "0", "1024x640x24", "-nolisten", "tcp"], os.environ,
+                          "xvfb.log"))
+        for _ in range(200):
+            if display_usable(display):
+                break
+            time.sleep(0.05)
+        env = dict(os.environ, DISPLAY=display)
+        subprocess.run(["xsetroot", "-solid", "#3a4a5a"], env=env, stderr=subprocess.DEVNULL)
+        pids.append(spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                           "--height", "28", "--transparent", "false", "--tint", "0x303030",
+                           "--SetDockType", "true"], env, "trayer.log"))
+        time.sleep(0.5)
+        state["xvfb"] = True
+    state["display"] = display
+    return pids
+
+
+def app_env(state):
+    env = dict(os.environ)
+    env.update({
+        "DBUS_SYSTEM_BUS_ADDRESS": state["system_bus"],
+        "DBUS_SESSION_BUS_ADDRESS": state["session_bus"],
+        "DISPLAY": state["display"],
+        "XDG_CONFIG_HOME": str(STATE / "config"),
+        "XDG_RUNTIME_DIR": str(STATE / "runtime"),
+        "QT_QPA_PLATFORM": "xcb",
+        "ASAN_OPTIONS": "detect_leaks=0",
+    })
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def load_state():
+    if not STATE_FILE.exists():
+        sys.exit("sandbox: not running (start it with: scripts/sandbox.py start)")
+    return json.loads(STATE_FILE.read_text())
+
+
+def cmd_start(args):
+    if STATE_FILE.exists():
+        cmd_stop([])
+    STATE.mkdir(parents=True, exist_ok=True)
+    for sub in ("config", "runtime"):
+        (STATE / sub).mkdir(exist_ok=True)
+    os.chmod(STATE / "runtime", 0o700)
+    helper = stage() / "libexec/roduvera-helper"
+    app = stage() / "bin/roduvera"
+    if not helper.exists():
+        sys.exit(f"sandbox: {helper} missing; install the test build first (cmake --install {BUILD})")
+    make_sysfs_tree()
+    state = {"pids": []}
+    pid, state["system_bus"] = start_bus("system", stage() / "share/dbus-1/system-services")
+    state["pids"].append(pid)
+    pid, state["session_bus"] = start_bus("session")
+    state["pids"].append(pid)
+    sysenv = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=state["system_bus"])
+    sessenv = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=state["session_bus"])
+    state["pids"] += start_mocks(state, sysenv, sessenv)
+    STATE_FILE.write_text(json.dumps(state))
+    if "--no-app" not in args:
+        state["pids"] += start_screen(state, "--xvfb" in args)
+        STATE_FILE.write_text(json.dumps(state))
+        if not app.exists():
+            sys.exit(f"sandbox: {app} missing")
+        state["app_pid"] = spawn([str(app)], app_env(state), "roduvera.log")
+        state["pids"].append(state["app_pid"])
+    STATE_FILE.write_text(json.dumps(state))
+    print(f"sandbox: running (state and logs in {STATE})")
+    if "display" in state:
+        print(f"sandbox: roduvera is on DISPLAY={state['display']}"
+              + (" (Xvfb with a tray host)" if state.get("xvfb") else ""))
+
+
+def cmd_stop(_args):
+    if not STATE_FILE.exists():
+        return
+    state = json.loads(STATE_FILE.read_text())
+    for pid in reversed(state.get("pids", [])):
+        try:
+            os.killpg(pid, signal.SIGTERM)
+        except (ProcessLookupError, PermissionError):
+            pass
+    time.sleep(0.3)
+    # The helper was started by the private bus; it is gone with its bus, but make sure.
+    subprocess.run(["pkill", "-f", str(stage() / "libexec/roduvera-helper")], stderr=subprocess.DEVNULL)
+    STATE_FILE.unlink()
+    print("sandbox: stopped")
+
+
+def set_logind_lid(state, closed):
+    import dbus
+    logind = mock_iface(system_bus(state), "org.freedesktop.login1", "/org/freedesktop/login1")
+    logind.UpdateProperties("org.freedesktop.login1.Manager", {"LidClosed": dbus.Boolean(closed)})
+    write(acpi_lid() / "LID0/state", f"state:      {'closed' if closed else 'open'}\n")
+
+
+def set_power(state, plugged):
+    import dbus
+    sysbus = system_bus(state)
+    upower = mock_iface(sysbus, "org.freedesktop.UPower", "/org/freedesktop/UPower")
+    upower.SetDeviceProperties(state["ac_path"], {"Online": dbus.Boolean(plugged)})
+    upower.SetDeviceProperties(state["battery_path"], {"State": dbus.UInt32(1 if plugged else 2)})
+    upower.UpdateProperties("org.freedesktop.UPower", {"OnBattery": dbus.Boolean(not plugged)})
+    write(sysfs() / "class/power_supply/AC/online", "1\n" if plugged else "0\n")
+    write(sysfs() / "class/power_supply/BAT0/status", "Charging\n" if plugged else "Discharging\n")
+
+
+def set_charge(state, percent):
+    import dbus
+    upower = mock_iface(system_bus(state), "org.freedesktop.UPower", "/org/freedesktop/UPower")
+    upower.SetDeviceProperties(state["battery_path"], {"Percentage": dbus.Double(percent)})
+    write(sysfs() / "class/power_supply/BAT0/capacity", f"{percent}\n")
+
+
+def cmd_ctl(args):
+    state = load_state()
+    what = args[0] if args else ""
+    arg = args[1] if len(args) > 1 else ""
+    if what == "lid" and arg in ("close", "open"):
+        set_logind_lid(state, arg == "close")
+    elif what == "power" and arg in ("unplug", "plug"):
+        set_power(state, arg == "plug")
+    elif what == "charge" and arg.isdigit() and 0 <= int(arg) <= 100:
+        set_charge(state, int(arg))
+    elif what == "thermal" and arg in ("0", "1", "2", "3"):
+        write(sysfs() / "class/thermal/thermal_zone0/temp", f"{THERMAL_TEMPS[int(arg)]}\n")
+    elif what == "display" and arg in ("plug", "unplug"):
+        write(sysfs() / "class/drm/card0-HDMI-A-1/status", "connected\n" if arg == "plug" else "disconnected\n")
+    elif what == "screenshot" and arg:
+        subprocess.run(["import", "-display", state["display"], "-window", "root", arg], check=True)
+        print(arg)
+    elif what == "click-tray":
+        click_tray(state)
+    elif what == "status":
+        print_status(state)
+    elif what == "env":
+        print(f"export DBUS_SYSTEM_BUS_ADDRESS={state['system_bus']}")
+        print(f"export DBUS_SESSION_BUS_ADDRESS={state['session_bus']}")
+        if "display" in state:
+            print(f"export DISPLAY={state['display']}")
+    else:
+        sys.exit(__doc__)
+
+
+def click_tray(state):
+    env = dict(os.environ, DISPLAY=state["display"])
+    out = subprocess.run(["xdotool", "search", "--name", "^roduvera$"], env=env, capture_output=True, text=True)
+    # The tray icon is embedded in the tray host; click the host's right end where it sits.
+    geo = subprocess.run(["xdotool", "search", "--class", "trayer"], env=env, capture_output=True, text=True)
+    wins = geo.stdout.split() or out.stdout.split()
+    if not wins:
+        sys.exit("sandbox: no tray host window found")
+    g = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wins[0]], env=env, capture_output=True,
+                       text=True).stdout
+    vals = dict(line.split("=") for line in g.split())
+    x = int(vals["X"]) + int(vals["WIDTH"]) - 14
+    y = int(vals["Y"]) + int(vals["HEIGHT"]) // 2
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=env, check=True)
+
+
+def print_status(state):
+    sysbus = system_bus(state)
+    import dbus
+    logind = dbus.Interface(sysbus.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
+                            "org.freedesktop.login1.Manager")
+    print("logind inhibitors:")
+    for what, who, why, mode, _uid, _pid in logind.ListInhibitors():
+        print(f"  {what} {who} {mode}: {why}")
+    ss = dbus.Interface(session_bus(state).get_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"),
+                        "org.freedesktop.ScreenSaver")
+    print("screensaver inhibitors:")
+    for cookie, app, why in ss.ListInhibitors():
+        print(f"  {cookie} {app}: {why}")
+    bl = sysfs() / "class/backlight/intel_backlight/bl_power"
+    print(f"backlight bl_power: {bl.read_text().strip()}")
+    log = STATE / "roduvera.log"
+    if log.exists():
+        print("roduvera log (last lines):")
+        for line in log.read_text(errors="replace").splitlines()[-10:]:
+            print("  " + line)
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    cmd, rest = sys.argv[1], sys.argv[2:]
+    if cmd == "start":
+        cmd_start(rest)
+    elif cmd == "stop":
+        cmd_stop(rest)
+    else:
+        cmd_ctl([cmd] + rest)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,396 @@
+"""The conditions' Linux sources against mock logind, UPower and ScreenSaver services on private
+buses, and fixture sysfs and ACPI trees."""
+
+import os
+import queue
+import subprocess
+import threading
+import time
+
+import dbus
+import dbusmock
+import pytest
+
+SYSTEM_NAME = "it.ruvev.roduvera: keep awake while armed"
+DISPLAY_NAME = "it.ruvev.roduvera: keep the screen on while armed"
+UNPLUGGED = "violation it was unplugged from power"
+
+
+class Probe:
+    """The conditions probe, spoken to one line at a time."""
+
+    def __init__(self, build_dir, workdir, sysfs=None, lid=None, interval_ms=5000):
+        exe = build_dir / "tests" / "integration" / "conditions" / "roduvera-conditions-probe"
+        args = [str(exe), "--settings", str(workdir / "config" / "roduvera.conf"),
+                "--interval-ms", str(interval_ms)]
+        if sysfs:
+            args += ["--sysfs", str(sysfs)]
+        if lid:
+            args += ["--lid", str(lid)]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.next_line() == "ready"
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def next_line(self, timeout=5.0):
+        return self.lines.get(timeout=timeout)
+
+    def ask(self, command, timeout=5.0):
+        """Sends a command and returns its answer; asynchronous lines before it are kept."""
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        return self.next_line(timeout)
+
+    def wait_for(self, expected, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        seen = []
+        while time.monotonic() < deadline:
+            try:
+                line = self.next_line(max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line == expected:
+                return seen
+            seen.append(line)
+        raise AssertionError(f"{expected!r} not seen; got {seen}")
+
+    def quiet_for(self, seconds):
+        """The lines that arrive within seconds, ending with a round trip."""
+        time.sleep(seconds)
+        self.proc.stdin.write("ping\n")
+        self.proc.stdin.flush()
+        return self.wait_for("pong")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        assert self.proc.returncode == 0, f"probe exited with {self.proc.returncode}"
+
+
+@pytest.fixture
+def probe_factory(build_dir, workdir):
+    probes = []
+
+    def make(**kw):
+        p = Probe(build_dir, workdir, **kw)
+        probes.append(p)
+        return p
+
+    yield make
+    for p in probes:
+        p.close()
+
+
+def write(root, relative, text):
+    """Replaces a file whole, so a sampler never reads it half written."""
+    path = root / relative
+    path.parent.mkdir(parents=True, exist_ok=True)
+    temp = path.with_name(path.name + ".new")
+    temp.write_text(text + "\n")
+    os.replace(temp, path)
+
+
+def mock_object(bus, name, path):
+    return bus.get_object(name, path)
+
+
+# Power
+
+
+@pytest.fixture
+def upower(system_mocks, system_bus):
+    system_mocks.spawn_template("upower", {"OnBattery": False, "DaemonVersion": "1.90"})
+    conn = system_bus.connection()
+    manager = conn.get_object("org.freedesktop.UPower", "/org/freedesktop/UPower")
+    yield conn, manager
+    conn.close()
+
+
+def test_unplugging_while_monitoring_reports_once_per_change_and_never_after_stop(
+        upower, probe_factory):
+    conn, manager = upower
+    mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
+    mock.AddAC("mock_AC", "Mock AC")
+    battery = mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.4, 1200)
+    props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
+
+    probe = probe_factory()
+    assert probe.ask("power") == "power ac=1 percent=70 charging=1"
+    assert probe.ask("monitor start") == "monitoring 1"
+    assert probe.ask("monitor start") == "monitoring 1"
+    assert probe.quiet_for(0.3) == []
+
+    props.Set("org.freedesktop.UPower", "OnBattery", True)
+    assert probe.wait_for(UNPLUGGED) == []
+    assert probe.quiet_for(0.5) == []
+    assert probe.ask("power") == "power ac=0 percent=70 charging=1"
+
+    # Each further change while unplugged reports again, once.
+    mock.SetDeviceProperties(battery, {"Percentage": dbus.Double(65.0, variant_level=1)})
+    assert probe.wait_for(UNPLUGGED) == []
+    assert probe.quiet_for(0.5) == []
+
+    assert probe.ask("monitor stop") == "monitoring 0"
+    assert probe.ask("monitor stop") == "monitoring 0"
+    props.Set("org.freedesktop.UPower", "OnBattery", False)
+    props.Set("org.freedesktop.UPower", "OnBattery", True)
+    mock.SetDeviceProperties(battery, {"Percentage": dbus.Double(60.0, variant_level=1)})
+    assert probe.quiet_for(0.8) == []
+
+
+def test_handler_that_stops_monitoring_sees_one_violation(upower, probe_factory):
+    conn, manager = upower
+    mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
+    battery = mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.0, 1200)
+    props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
+    probe = probe_factory()
+    assert probe.ask("monitor once") == "monitoring 1"
+    props.Set("org.freedesktop.UPower", "OnBattery", True)
+    assert probe.wait_for(UNPLUGGED) == []
+    mock.SetDeviceProperties(battery, {"Percentage": dbus.Double(60.0, variant_level=1)})
+    assert probe.quiet_for(0.5) == []
+    assert probe.ask("monitor stop") == "monitoring 0"
+
+
+def test_plugging_in_and_allowed_battery_are_no_violation(upower, probe_factory):
+    conn, manager = upower
+    mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
+    battery = mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 3600)
+    props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
+    probe = probe_factory()
+    assert probe.ask("allow-battery 1") == "ok"
+    assert probe.ask("monitor start") == "monitoring 1"
+    props.Set("org.freedesktop.UPower", "OnBattery", True)
+    mock.SetDeviceProperties(battery, {"Percentage": dbus.Double(21.0, variant_level=1)})
+    assert probe.quiet_for(0.5) == []
+    # Below the floor of 20: the floor reason, on the next change.
+    mock.SetDeviceProperties(battery, {"Percentage": dbus.Double(19.4, variant_level=1)})
+    assert probe.wait_for("violation the battery reached your 20% limit") == []
+    assert probe.ask("arming") == "arming refused Battery is below 20%. Charge up a bit, then try again."
+
+
+def test_device_added_and_removed_are_changes(upower, probe_factory):
+    conn, manager = upower
+    mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
+    props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
+    props.Set("org.freedesktop.UPower", "OnBattery", True)
+    probe = probe_factory()
+    assert probe.ask("monitor start") == "monitoring 1"
+    path = mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 3600)
+    assert probe.wait_for(UNPLUGGED) == []
+    mock.RemoveDevice(path)
+    assert probe.wait_for(UNPLUGGED) == []
+    assert probe.quiet_for(0.3) == []
+
+
+def test_ups_listed_first_is_not_the_battery(upower, probe_factory):
+    conn, manager = upower
+    mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
+    mock.AddObject("/org/freedesktop/UPower/devices/ups_hiddev0", "org.freedesktop.UPower.Device",
+                   {"Type": dbus.UInt32(3), "PowerSupply": True, "IsPresent": True,
+                    "Percentage": dbus.Double(12.0), "State": dbus.UInt32(2)}, [])
+    mock.AddChargingBattery("mock_BAT", "Mock Battery", 88.0, 600)
+    probe = probe_factory()
+    assert probe.ask("power") == "power ac=1 percent=88 charging=1"
+
+
+def test_without_upower_power_supply_answers(system_bus, workdir, probe_factory):
+    sysfs = workdir / "sys"
+    write(sysfs, "class/power_supply/AC/type", "Mains")
+    write(sysfs, "class/power_supply/AC/online", "0")
+    write(sysfs, "class/power_supply/BAT0/type", "Battery")
+    write(sysfs, "class/power_supply/BAT0/capacity", "33")
+    write(sysfs, "class/power_supply/BAT0/status", "Discharging")
+    probe = probe_factory(sysfs=sysfs, interval_ms=100)
+    assert probe.ask("power") == "power ac=0 percent=33 charging=0"
+    assert probe.ask("arming").startswith("arming refused Your Mac is on battery.")
+    assert probe.ask("allow-battery 1") == "ok"
+    assert probe.ask("monitor start") == "monitoring 1"
+    write(sysfs, "class/power_supply/BAT0/capacity", "18")
+    assert probe.wait_for("violation the battery reached your 20% limit", timeout=3) == []
+    assert probe.ask("monitor stop") == "monitoring 0"
+    write(sysfs, "class/power_supply/BAT0/capacity", "17")
+    assert probe.quiet_for(0.4) == []
+
+
+def test_no_power_information_at_all_is_ac_with_unknown_charge(system_bus, probe_factory):
+    probe = probe_factory()
+    assert probe.ask("power") == "power ac=1 percent=-1 charging=0"
+    assert probe.ask("arming") == "arming allowed"
+
+
+# Assertions
+
+
+SCREENSAVER_INHIBIT = """
+self.cookies = getattr(self, 'cookies', {})
+self.last = getattr(self, 'last', 41) + 1
+self.cookies[self.last] = (args[0], args[1])
+ret = dbus.UInt32(self.last)
+"""
+SCREENSAVER_UNINHIBIT = "getattr(self, 'cookies', {}).pop(int(args[0]), None)"
+SCREENSAVER_LIST = """
+ret = []
+for cookie, entry in getattr(self, 'cookies', {}).items():
+    ret.append((dbus.UInt32(cookie), entry[0], entry[1]))
+"""
+
+
+@pytest.fixture
+def screensaver(session_mocks, session_bus):
+    session_mocks.spawn_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                               "org.freedesktop.ScreenSaver", system=False)
+    conn = session_bus.connection()
+    obj = conn.get_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver")
+    dbus.Interface(obj, dbusmock.MOCK_IFACE).AddMethods("org.freedesktop.ScreenSaver", [
+        ("Inhibit", "ss", "u", SCREENSAVER_INHIBIT),
+        ("UnInhibit", "u", "", SCREENSAVER_UNINHIBIT),
+        ("ListInhibitions", "", "a(uss)", SCREENSAVER_LIST),
+    ])
+    yield lambda: [(str(a), str(r)) for _, a, r in
+                   obj.ListInhibitions(dbus_interface="org.freedesktop.ScreenSaver")]
+    conn.close()
+
+
+@pytest.fixture
+def logind(system_mocks, system_bus):
+    system_mocks.spawn_template("logind")
+    conn = system_bus.connection()
+    obj = conn.get_object("org.freedesktop.login1", "/org/freedesktop/login1")
+    yield conn, obj
+    conn.close()
+
+
+def logind_inhibitors(obj):
+    return [(str(w), str(who), str(why), str(mode)) for w, who, why, mode, _, _ in
+            obj.ListInhibitors(dbus_interface="org.freedesktop.login1.Manager")]
+
+
+def eventually(check, timeout=3.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.02)
+
+
+def test_assertions_show_under_their_names_and_go_on_release(logind, screensaver, probe_factory):
+    _, login1 = logind
+    probe = probe_factory()
+    assert probe.ask("apply 1 1") == "held system=1 display=1"
+    assert logind_inhibitors(login1) == [("idle", "it.ruvev.roduvera", SYSTEM_NAME, "block")]
+    assert screensaver() == [("it.ruvev.roduvera", DISPLAY_NAME)]
+
+    # Same wish again: nothing new is taken.
+    assert probe.ask("apply 1 1") == "held system=1 display=1"
+    assert len(logind_inhibitors(login1)) == 1 and len(screensaver()) == 1
+
+    # Dropping the screen wish gives back only the display inhibition.
+    assert probe.ask("apply 1 0") == "held system=1 display=0"
+    assert screensaver() == []
+    assert logind_inhibitors(login1) == [("idle", "it.ruvev.roduvera", SYSTEM_NAME, "block")]
+
+    assert probe.ask("apply 1 1") == "held system=1 display=1"
+    assert probe.ask("release") == "held system=0 display=0"
+    assert eventually(lambda: logind_inhibitors(login1) == [])
+    assert screensaver() == []
+    assert probe.ask("release") == "held system=0 display=0"
+
+
+def test_logind_lock_ends_with_the_process(logind, screensaver, probe_factory):
+    _, login1 = logind
+    probe = probe_factory()
+    assert probe.ask("apply 1 0") == "held system=1 display=0"
+    probe.close()
+    assert eventually(lambda: logind_inhibitors(login1) == [])
+
+
+def test_assertions_without_services_are_simply_not_held(system_bus, session_bus, probe_factory):
+    probe = probe_factory()
+    assert probe.ask("apply 1 1") == "held system=0 display=0"
+    assert probe.ask("release") == "held system=0 display=0"
+
+
+# Lid
+
+
+def test_lid_from_logind_and_monitor_reports_the_closing(logind, workdir, probe_factory):
+    conn, login1 = logind
+    mock = dbus.Interface(login1, dbusmock.MOCK_IFACE)
+    mock.AddProperty("org.freedesktop.login1.Manager", "LidClosed", False)
+    # An ACPI file saying the opposite must not be read while logind answers.
+    acpi = workdir / "lid"
+    write(acpi, "LID0/state", "state:      closed")
+    probe = probe_factory(lid=acpi)
+    assert probe.ask("lid") == "lid open"
+
+    assert probe.ask("lidmonitor start") == "ok"
+    props = dbus.Interface(login1, dbus.PROPERTIES_IFACE)
+    props.Set("org.freedesktop.login1.Manager", "LidClosed", True)
+    assert probe.wait_for("lid-closed", timeout=3) == []
+    assert probe.quiet_for(1.3) == []  # stays closed: not again
+    assert probe.ask("lidmonitor stop") == "ok"
+    props.Set("org.freedesktop.login1.Manager", "LidClosed", False)
+    time.sleep(1.2)
+    props.Set("org.freedesktop.login1.Manager", "LidClosed", True)
+    assert probe.quiet_for(1.3) == []
+
+
+def test_lid_falls_back_to_acpi_and_unreadable_is_absent(system_bus, workdir, probe_factory):
+    acpi = workdir / "lid"
+    write(acpi, "LID0/state", "state:      closed")
+    probe = probe_factory(lid=acpi)
+    assert probe.ask("lid") == "lid closed"
+    write(acpi, "LID0/state", "state:      open")
+    assert probe.ask("lid") == "lid open"
+    (acpi / "LID0" / "state").unlink()
+    assert probe.ask("lid") == "lid absent"
+
+
+# Thermal and displays
+
+
+def test_thermal_guard_reports_a_zone_reaching_its_passive_trip(system_bus, workdir, probe_factory):
+    sysfs = workdir / "sys"
+    zone = "class/thermal/thermal_zone0/"
+    write(sysfs, zone + "temp", "45000")
+    write(sysfs, zone + "trip_point_0_type", "passive")
+    write(sysfs, zone + "trip_point_0_temp", "90000")
+    write(sysfs, zone + "trip_point_1_type", "critical")
+    write(sysfs, zone + "trip_point_1_temp", "105000")
+    probe = probe_factory(sysfs=sysfs, interval_ms=100)
+    assert probe.ask("thermal start") == "thermal 0"
+    write(sysfs, zone + "temp", "85000")  # fair: nothing
+    assert probe.quiet_for(0.4) == []
+    write(sysfs, zone + "temp", "91000")
+    assert probe.wait_for("log [roduvera] thermal 2 -> auto-disarm", timeout=3) == []
+    assert probe.wait_for("overheat") == []
+    assert probe.quiet_for(0.4) == []  # no change of level, no report
+    write(sysfs, zone + "temp", "110000")
+    assert probe.wait_for("log [roduvera] thermal 3 -> auto-disarm", timeout=3) == []
+    assert probe.wait_for("overheat") == []
+    assert probe.ask("thermal stop") == "thermal 3"
+    write(sysfs, zone + "temp", "92000")
+    assert probe.quiet_for(0.4) == []
+
+
+def test_displays_from_drm_connectors(system_bus, workdir, probe_factory):
+    sysfs = workdir / "sys"
+    write(sysfs, "class/drm/card0-eDP-1/status", "connected")
+    write(sysfs, "class/drm/card0-HDMI-A-1/status", "disconnected")
+    probe = probe_factory(sysfs=sysfs)
+    assert probe.ask("displays") == "external 0"
+    write(sysfs, "class/drm/card0-HDMI-A-1/status", "connected")
+    assert probe.ask("displays") == "external 1"

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "CaseName.h"
+
+#include <chrono>
+
+#include "Fakes.h"
+#include "LidMonitor.h"
+#include "ManualQueue.h"
+
+namespace roduvera {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDisplays;
+using testing::ManualQueue;
+using testing::ScriptedLid;
+
+class LidMonitorTest : public ::testing::Test {
+  protected:
+    LidMonitorTest() {
+        monitor.onLidClosed = [this] { closings.push_back(queue.now()); };
+    }
+    // Sets the lid, then lets one poll see it.
+    void tickWith(std::optional<bool> closed) {
+        lid.closed = closed;
+        queue.advance(1s);
+    }
+
+    ManualQueue queue;
+    ScriptedLid lid;
+    LidMonitor monitor{lid, queue};
+    std::vector<std::chrono::milliseconds> closings;
+};
+
+TEST_F(LidMonitorTest, ClosingSeenAtTheThirdTickIsReportedThereOnce) {
+    monitor.start();
+    queue.advance(2s);
+    lid.closed = true;
+    queue.advance(1s);
+    EXPECT_EQ(closings, std::vector<std::chrono::milliseconds>{3s});
+    queue.advance(5s);  // stays closed: never reported twice
+    EXPECT_EQ(closings.size(), 1u);
+}
+
+TEST_F(LidMonitorTest, PollsExactlyOncePerSecondOnlyWhileRunning) {
+    queue.advance(10s);
+    EXPECT_EQ(lid.reads, 0);
+    monitor.start();
+    EXPECT_EQ(lid.reads, 1);  // the baseline
+    queue.advance(3s);
+    EXPECT_EQ(lid.reads, 4);
+    monitor.stop();
+    queue.advance(10s);
+    EXPECT_EQ(lid.reads, 4);
+    EXPECT_EQ(queue.pending(), 0u);
+}
+
+TEST_F(LidMonitorTest, ClosedAtStartIsOnlyReportedAfterBeingSeenOpen) {
+    lid.closed = true;
+    monitor.start();
+    tickWith(true);
+    tickWith(true);
+    EXPECT_TRUE(closings.empty());
+    tickWith(false);
+    tickWith(true);
+    EXPECT_EQ(closings.size(), 1u);
+}
+
+TEST_F(LidMonitorTest, EachSeenClosingIsReported) {
+    monitor.start();
+    tickWith(true);
+    tickWith(false);
+    tickWith(true);
+    EXPECT_EQ(closings.size(), 2u);
+}
+
+TEST_F(LidMonitorTest, SecondStartKeepsOneTimerAndTheFirstBaseline) {
+    monitor.start();  // baseline open
+    lid.closed = true;
+    monitor.start();  // must not re-read: the closing below is still an edge
+    EXPECT_EQ(lid.reads, 1);
+    queue.advance(1s);
+    EXPECT_EQ(closings.size(), 1u);
+    EXPECT_EQ(lid.reads, 2);  // one timer, one read per tick
+}
+
+TEST_F(LidMonitorTest, StopThenStartWithTheLidClosedReportsNothing) {
+    monitor.start();
+    monitor.stop();
+    EXPECT_FALSE(monitor.isRunning());
+    lid.closed = true;
+    monitor.start();
+    queue.advance(3s);
+    EXPECT_TRUE(closings.empty());
+}
+
+TEST_F(LidMonitorTest, UnreadableLidCountsAsOpenAndNeverReports) {
+    lid.closed = std::nullopt;
+    EXPECT_FALSE(LidMonitor::isLidClosed(lid));
+    monitor.start();
+    tickWith(std::nullopt);
+    tickWith(std::nullopt);
+    EXPECT_TRUE(closings.empty());
+    // Unreadable between open and closed readings is open: a later closing is an edge.
+    tickWith(true);
+    EXPECT_EQ(closings.size(), 1u);
+}
+
+TEST_F(LidMonitorTest, CallbackMayStopTheMonitor) {
+    monitor.onLidClosed = [this] {
+        closings.push_back(queue.now());
+        monitor.stop();
+    };
+    monitor.start();
+    tickWith(true);
+    EXPECT_EQ(closings.size(), 1u);
+    EXPECT_FALSE(monitor.isRunning());
+    queue.advance(5s);
+    EXPECT_EQ(closings.size(), 1u);
+}
+
+TEST(LidMonitorLifetime, DestroyedMonitorNoLongerTicks) {
+    ManualQueue queue;
+    ScriptedLid lid;
+    int calls = 0;
+    {
+        LidMonitor monitor(lid, queue);
+        monitor.onLidClosed = [&] { ++calls; };
+        monitor.start();
+    }
+    lid.closed = true;
+    queue.advance(3s);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(lid.reads, 1);
+}
+
+struct DisplayCase {
+    const char* what;
+    std::optional<std::vector<OnlineDisplay>> displays;
+    bool external;
+};
+
+class HasExternal : public ::testing::TestWithParam<DisplayCase> {};
+
+TEST_P(HasExternal, CountsEveryDisplayButTheBuiltInPanel) {
+    FakeDisplays displays;
+    displays.displays = GetParam().displays;
+    EXPECT_EQ(Displays::hasExternal(displays), GetParam().external) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HasExternal,
+    ::testing::Values(
+        DisplayCase{"built-in only", std::vector<OnlineDisplay>{{true}}, false},
+        DisplayCase{"built-in and external", std::vector<OnlineDisplay>{{true}, {false}}, true},
+        DisplayCase{"external first", std::vector<OnlineDisplay>{{false}, {true}}, true},
+        DisplayCase{"external only, panel off line", std::vector<OnlineDisplay>{{false}}, true},
+        DisplayCase{"two built-in panels", std::vector<OnlineDisplay>{{true}, {true}}, false},
+        DisplayCase{"no displays", std::vector<OnlineDisplay>{}, false},
+        DisplayCase{"failing query", std::nullopt, false}),
+    testing::caseName<DisplayCase>);
+
+}  // namespace
+}  // namespace roduvera

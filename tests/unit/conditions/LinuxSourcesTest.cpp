@@ -1,0 +1,482 @@
+// The Linux sources over fixture trees of sysfs and procfs. No system bus is reachable here,
+// so the D-Bus sources fall back to the files.
+#include <gtest/gtest.h>
+
+#include "CaseName.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "DrmDisplaySource.h"
+#include "LidMonitor.h"
+#include "LogindLidSource.h"
+#include "ManualQueue.h"
+#include "PowerPolicy.h"
+#include "SysfsPowerSupply.h"
+#include "SysfsThermalSource.h"
+#include "TempTree.h"
+#include "UPowerSource.h"
+
+namespace roduvera {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualQueue;
+using testing::TempTree;
+
+const bool kNoSystemBus = [] {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/roduvera-test-no-bus", 1);
+    return true;
+}();
+
+struct Trip {
+    const char* type;
+    long milliC;
+};
+
+void writeZone(const TempTree& tree, int n, const std::string& temp, std::vector<Trip> trips) {
+    const std::string zone = "class/thermal/thermal_zone" + std::to_string(n) + "/";
+    tree.write(zone + "temp", temp + "\n");
+    tree.write(zone + "type", "x86_pkg_temp\n");
+    for (std::size_t i = 0; i < trips.size(); ++i) {
+        const std::string stem = zone + "trip_point_" + std::to_string(i);
+        tree.write(stem + "_type", std::string(trips[i].type) + "\n");
+        tree.write(stem + "_temp", std::to_string(trips[i].milliC) + "\n");
+    }
+}
+
+const std::vector<Trip> kLaptopTrips{{"active", 60000}, {"passive", 90000}, {"critical", 105000}};
+
+struct ThermalCase {
+    const char* what;
+    std::string temp;
+    std::vector<Trip> trips;
+    int level;
+};
+
+class ThermalLevel : public ::testing::TestWithParam<ThermalCase> {};
+
+TEST_P(ThermalLevel, MapsOneZone) {
+    TempTree tree;
+    writeZone(tree, 0, GetParam().temp, GetParam().trips);
+    EXPECT_EQ(readThermalLevel(tree.str()), GetParam().level) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThermalLevel,
+    ::testing::Values(
+        ThermalCase{"cool", "45000", kLaptopTrips, 0},
+        ThermalCase{"an active trip does not count", "70000", kLaptopTrips, 0},
+        ThermalCase{"just over 10 degrees below passive", "79999", kLaptopTrips, 0},
+        ThermalCase{"10 degrees below passive", "80000", kLaptopTrips, 1},
+        ThermalCase{"just below passive", "89999", kLaptopTrips, 1},
+        ThermalCase{"passive reached", "90000", kLaptopTrips, 2},
+        ThermalCase{"critical reached", "105000", kLaptopTrips, 3},
+        ThermalCase{"hot counts as critical",
+                    "96000",
+                    {{"passive", 90000}, {"hot", 95000}, {"critical", 110000}},
+                    3},
+        ThermalCase{
+            "lowest passive trip counts", "85000", {{"passive", 95000}, {"passive", 85000}}, 2},
+        ThermalCase{"no passive trip: only critical", "99000", {{"critical", 100000}}, 0},
+        ThermalCase{
+            "disabled trips are ignored", "50000", {{"passive", 0}, {"critical", -273200}}, 0},
+        ThermalCase{"no trips", "120000", {}, 0},
+        ThermalCase{"malformed temperature", "hot!", kLaptopTrips, 0},
+        ThermalCase{"empty temperature", "", kLaptopTrips, 0},
+        ThermalCase{"temperature with trailing junk", "95000x", kLaptopTrips, 0}),
+    testing::caseName<ThermalCase>);
+
+TEST(SysfsThermal, HighestZoneWinsAndBrokenZonesDoNotHide) {
+    TempTree tree;
+    writeZone(tree, 0, "40000", kLaptopTrips);
+    writeZone(tree, 1, "garbage", kLaptopTrips);
+    writeZone(tree, 2, "91000", kLaptopTrips);
+    writeZone(tree, 3, "85000", {{"passive", 90000}, {"critical", 100000}});
+    tree.write("class/thermal/thermal_zone4/trip_point_0_type", "critical\n");  // no temp file
+    tree.write("class/thermal/cooling_device0/cur_state", "3\n");
+    EXPECT_EQ(readThermalLevel(tree.str()), 2);
+    tree.write("class/thermal/thermal_zone3/trip_point_1_temp", "malformed\n");
+    EXPECT_EQ(readThermalLevel(tree.str()), 2);
+}
+
+TEST(SysfsThermal, MissingClassIsNominal) {
+    TempTree tree;
+    EXPECT_EQ(readThermalLevel(tree.str()), 0);
+    EXPECT_EQ(readThermalLevel(tree.str() + "/does-not-exist"), 0);
+}
+
+TEST(SysfsThermal, ReportsEachChangeOfLevelAtTheNextSample) {
+    TempTree tree;
+    writeZone(tree, 0, "40000", kLaptopTrips);
+    ManualQueue queue;
+    SysfsThermalSource source(tree.str(), queue, 5s);
+    int changes = 0;
+    auto sub = source.observe([&] { ++changes; });
+    queue.advance(5s);
+    EXPECT_EQ(changes, 0);
+    writeZone(tree, 0, "41000", kLaptopTrips);  // same level
+    queue.advance(5s);
+    EXPECT_EQ(changes, 0);
+    writeZone(tree, 0, "92000", kLaptopTrips);
+    queue.advance(4s);
+    EXPECT_EQ(changes, 0);  // not before the sample
+    queue.advance(1s);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(source.state(), 2);
+    writeZone(tree, 0, "110000", kLaptopTrips);
+    queue.advance(5s);
+    writeZone(tree, 0, "92000", kLaptopTrips);
+    queue.advance(5s);
+    EXPECT_EQ(changes, 3);
+    sub.reset();
+    writeZone(tree, 0, "40000", kLaptopTrips);
+    queue.advance(20s);
+    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(queue.pending(), 0u);
+}
+
+// power_supply fixtures
+
+void writeSupply(const TempTree& tree, const std::string& name,
+                 std::vector<std::pair<std::string, std::string>> files) {
+    for (const auto& [file, text] : files) {
+        tree.write("class/power_supply/" + name + "/" + file, text + "\n");
+    }
+}
+
+struct SupplyCase {
+    const char* what;
+    std::function<void(const TempTree&)> make;
+    PowerState expected;
+};
+
+class FakeSysfsPower final : public PowerSource {
+  public:
+    explicit FakeSysfsPower(std::string r) : root(std::move(r)) {}
+    std::optional<PowerSnapshot> snapshot() override { return readSysfsPowerSupply(root); }
+    std::unique_ptr<Subscription> observe(std::function<void()>) override { return nullptr; }
+    std::string root;
+};
+
+class PowerSupplyTree : public ::testing::TestWithParam<SupplyCase> {};
+
+TEST_P(PowerSupplyTree, ReadsAsThePowerState) {
+    TempTree tree;
+    GetParam().make(tree);
+    FakeSysfsPower source(tree.str());
+    const PowerState s = readPowerState(source);
+    EXPECT_EQ(s, GetParam().expected)
+        << GetParam().what << ": " << s.isOnAC << " " << s.percent << " " << s.charging;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PowerSupplyTree,
+    ::testing::Values(
+        SupplyCase{"no power_supply class", [](const TempTree&) {}, {true, -1, false}},
+        SupplyCase{"empty class (desktop)",
+                   [](const TempTree& t) { t.mkdir("class/power_supply"); },
+                   {true, -1, false}},
+        SupplyCase{"plugged in and charging",
+                   [](const TempTree& t) {
+                       writeSupply(t, "AC", {{"type", "Mains"}, {"online", "1"}});
+                       writeSupply(
+                           t, "BAT0",
+                           {{"type", "Battery"}, {"capacity", "57"}, {"status", "Charging"}});
+                   },
+                   {true, 57, true}},
+        SupplyCase{"unplugged",
+                   [](const TempTree& t) {
+                       writeSupply(t, "AC", {{"type", "Mains"}, {"online", "0"}});
+                       writeSupply(
+                           t, "BAT0",
+                           {{"type", "Battery"}, {"capacity", "80"}, {"status", "Discharging"}});
+                   },
+                   {false, 80, false}},
+        SupplyCase{"one of two mains online",
+                   [](const TempTree& t) {
+                       writeSupply(t, "ACAD", {{"type", "Mains"}, {"online", "0"}});
+                       writeSupply(t, "AC", {{"type", "Mains"}, {"online", "1"}});
+                   },
+                   {true, -1, false}},
+        SupplyCase{"malformed online counts as offline",
+                   [](const TempTree& t) {
+                       writeSupply(t, "AC", {{"type", "Mains"}, {"online", "yes"}});
+                   },
+                   {false, -1, false}},
+        SupplyCase{"malformed and missing capacity is unknown",
+                   [](const TempTree& t) {
+                       writeSupply(t, "AC", {{"type", "Mains"}, {"online", "1"}});
+                       writeSupply(t, "BAT0", {{"type", "Battery"}, {"capacity", "5O"}});
+                       writeSupply(t, "BAT1", {{"type", "Battery"}});
+                   },
+                   {true, -1, false}},
+        SupplyCase{
+            "empty bay reports no charge",
+            [](const TempTree& t) {
+                writeSupply(t, "AC", {{"type", "Mains"}, {"online", "1"}});
+                writeSupply(t, "BAT0", {{"type", "Battery"}, {"present", "0"}, {"capacity", "0"}});
+            },
+            {true, -1, false}},
+        SupplyCase{"device batteries are not the internal one",
+                   [](const TempTree& t) {
+                       writeSupply(t, "AC", {{"type", "Mains"}, {"online", "1"}});
+                       writeSupply(t, "hidpp_battery_0",
+                                   {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "5"}});
+                       writeSupply(t, "zBAT", {{"type", "Battery"}, {"capacity", "66"}});
+                   },
+                   {true, 66, false}},
+        SupplyCase{"first system battery wins",
+                   [](const TempTree& t) {
+                       writeSupply(
+                           t, "BAT0",
+                           {{"type", "Battery"}, {"capacity", "40"}, {"status", "Discharging"}});
+                       writeSupply(t, "BAT1", {{"type", "Battery"}, {"capacity", "90"}});
+                   },
+                   {false, 40, false}},
+        SupplyCase{"no mains listed, battery not discharging",
+                   [](const TempTree& t) {
+                       writeSupply(t, "BAT0",
+                                   {{"type", "Battery"}, {"capacity", "100"}, {"status", "Full"}});
+                   },
+                   {true, 100, false}},
+        SupplyCase{"supply without a type is skipped",
+                   [](const TempTree& t) {
+                       writeSupply(t, "AC", {{"type", "Mains"}, {"online", "1"}});
+                       writeSupply(t, "A_weird", {{"capacity", "3"}});
+                       writeSupply(t, "BAT0", {{"type", "Battery"}, {"capacity", "71"}});
+                   },
+                   {true, 71, false}}),
+    testing::caseName<SupplyCase>);
+
+TEST(UPowerFallback, WithoutUPowerTheFilesAnswerAndChangesAreSampled) {
+    TempTree tree;
+    writeSupply(tree, "AC", {{"type", "Mains"}, {"online", "1"}});
+    writeSupply(tree, "BAT0", {{"type", "Battery"}, {"capacity", "70"}, {"status", "Charging"}});
+    ManualQueue queue;
+    UPowerSource source(tree.str(), queue, 5s);
+    EXPECT_EQ(readPowerState(source), (PowerState{true, 70, true}));
+
+    int changes = 0;
+    auto sub = source.observe([&] { ++changes; });
+    ASSERT_NE(sub, nullptr);
+    queue.advance(5s);
+    EXPECT_EQ(changes, 0);
+    writeSupply(tree, "AC", {{"online", "0"}});
+    queue.advance(5s);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(readPowerState(source), (PowerState{false, 70, true}));
+    writeSupply(tree, "BAT0", {{"capacity", "69"}});
+    queue.advance(5s);
+    EXPECT_EQ(changes, 2);
+    sub.reset();
+    writeSupply(tree, "AC", {{"online", "1"}});
+    queue.advance(15s);
+    EXPECT_EQ(changes, 2);
+}
+
+struct DeviceCase {
+    const char* what;
+    std::optional<unsigned> type;
+    std::optional<bool> powerSupply;
+    std::optional<bool> present;
+    std::optional<double> percentage;
+    std::optional<unsigned> state;
+    PowerSourceDescription expected;
+};
+
+class UPowerDevice : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(UPowerDevice, IsShapedIntoADescription) {
+    const DeviceCase& c = GetParam();
+    const PowerSourceDescription d =
+        describeUPowerDevice(c.type, c.powerSupply, c.present, c.percentage, c.state);
+    EXPECT_EQ(d.type, c.expected.type) << c.what;
+    EXPECT_EQ(d.currentCapacity, c.expected.currentCapacity) << c.what;
+    EXPECT_EQ(d.isCharging, c.expected.isCharging) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UPowerDevice,
+    ::testing::Values(
+        DeviceCase{
+            "laptop battery charging", 2u, true, true, 57.5, 1u, {"InternalBattery", 58, true}},
+        DeviceCase{"discharging", 2u, true, true, 42.4, 2u, {"InternalBattery", 42, false}},
+        DeviceCase{"fully charged", 2u, true, true, 100.0, 4u, {"InternalBattery", 100, false}},
+        DeviceCase{"peripheral battery", 2u, false, true, 10.0, 2u, {"battery", 10, false}},
+        DeviceCase{"battery without PowerSupply",
+                   2u,
+                   std::nullopt,
+                   true,
+                   10.0,
+                   2u,
+                   {"battery", 10, false}},
+        DeviceCase{"UPS", 3u, true, true, 90.0, 1u, {"UPS", 90, true}},
+        DeviceCase{"line power", 1u, true, std::nullopt, 0.0, 0u, {"line-power", 0, false}},
+        DeviceCase{"mouse", 5u, false, true, 30.0, 2u, {"mouse", 30, false}},
+        DeviceCase{"empty bay", 2u, true, false, 0.0, 0u, {"InternalBattery", std::nullopt, false}},
+        DeviceCase{"unknown kind number",
+                   99u,
+                   false,
+                   true,
+                   5.0,
+                   std::nullopt,
+                   {std::nullopt, 5, std::nullopt}},
+        DeviceCase{"nothing readable",
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   {std::nullopt, std::nullopt, std::nullopt}}),
+    testing::caseName<DeviceCase>);
+
+// The lid
+
+struct AcpiCase {
+    const char* what;
+    std::function<void(const TempTree&)> make;
+    std::optional<bool> closed;
+};
+
+class AcpiLid : public ::testing::TestWithParam<AcpiCase> {};
+
+TEST_P(AcpiLid, ReadsTheButtonState) {
+    TempTree tree;
+    GetParam().make(tree);
+    EXPECT_EQ(readAcpiLid(tree.str()), GetParam().closed) << GetParam().what;
+    // Without logind, the source answers from the same files.
+    LogindLidSource source(tree.str());
+    EXPECT_EQ(source.clamshellClosed(), GetParam().closed) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcpiLid,
+    ::testing::Values(
+        AcpiCase{"closed", [](const TempTree& t) { t.write("LID0/state", "state:      closed\n"); },
+                 true},
+        AcpiCase{"open", [](const TempTree& t) { t.write("LID0/state", "state:      open\n"); },
+                 false},
+        AcpiCase{"no lid folder", [](const TempTree&) {}, std::nullopt},
+        AcpiCase{"lid without state file", [](const TempTree& t) { t.mkdir("LID0"); },
+                 std::nullopt},
+        AcpiCase{"malformed state", [](const TempTree& t) { t.write("LID0/state", "closed\n"); },
+                 std::nullopt},
+        AcpiCase{"unknown word", [](const TempTree& t) { t.write("LID0/state", "state: ajar\n"); },
+                 std::nullopt},
+        AcpiCase{"first readable lid answers",
+                 [](const TempTree& t) {
+                     t.write("LID/state", "garbage\n");
+                     t.write("LID0/state", "state:      closed\n");
+                 },
+                 true}),
+    testing::caseName<AcpiCase>);
+
+TEST(AcpiLid, MissingRootIsAbsentAndMonitorSeesAnOpenLid) {
+    LogindLidSource source("/nonexistent/roduvera/lid");
+    EXPECT_EQ(source.clamshellClosed(), std::nullopt);
+    EXPECT_FALSE(LidMonitor::isLidClosed(source));
+}
+
+TEST(AcpiLid, MonitorReportsAClosingWrittenToTheFile) {
+    TempTree tree;
+    tree.write("LID0/state", "state:      open\n");
+    LogindLidSource source(tree.str());
+    ManualQueue queue;
+    LidMonitor monitor(source, queue);
+    int closings = 0;
+    monitor.onLidClosed = [&] { ++closings; };
+    monitor.start();
+    queue.advance(2s);
+    tree.write("LID0/state", "state:      closed\n");
+    queue.advance(1s);
+    EXPECT_EQ(closings, 1);
+    tree.remove("LID0/state");  // unreadable: open
+    queue.advance(1s);
+    tree.write("LID0/state", "state:      closed\n");
+    queue.advance(1s);
+    EXPECT_EQ(closings, 2);
+}
+
+// DRM connectors
+
+struct DrmCase {
+    const char* what;
+    std::function<void(const TempTree&)> make;
+    std::optional<std::vector<bool>> builtIn;  // per connected display, in name order
+    bool external;
+};
+
+class DrmConnectors : public ::testing::TestWithParam<DrmCase> {};
+
+TEST_P(DrmConnectors, ListConnectedDisplays) {
+    TempTree tree;
+    GetParam().make(tree);
+    DrmDisplaySource source(tree.str());
+    const auto displays = source.onlineDisplays();
+    ASSERT_EQ(displays.has_value(), GetParam().builtIn.has_value()) << GetParam().what;
+    if (displays) {
+        std::vector<bool> builtIn;
+        for (const auto& d : *displays)
+            builtIn.push_back(d.builtIn);
+        EXPECT_EQ(builtIn, *GetParam().builtIn) << GetParam().what;
+    }
+    EXPECT_EQ(Displays::hasExternal(source), GetParam().external) << GetParam().what;
+}
+
+void connector(const TempTree& t, const std::string& name, const std::string& status) {
+    t.write("class/drm/" + name + "/status", status + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DrmConnectors,
+    ::testing::Values(DrmCase{"no drm class", [](const TempTree&) {}, std::nullopt, false},
+                      DrmCase{
+                          "no connectors",
+                          [](const TempTree& t) { t.write("class/drm/version", "drm 1.1.0\n"); },
+                          std::vector<bool>{}, false},
+                      DrmCase{"laptop panel only",
+                              [](const TempTree& t) {
+                                  t.mkdir("class/drm/card0");
+                                  t.mkdir("class/drm/renderD128");
+                                  connector(t, "card0-eDP-1", "connected");
+                                  connector(t, "card0-HDMI-A-1", "disconnected");
+                                  connector(t, "card0-DP-1", "unknown");
+                              },
+                              std::vector<bool>{true}, false},
+                      DrmCase{"panel and monitor",
+                              [](const TempTree& t) {
+                                  connector(t, "card0-eDP-1", "connected");
+                                  connector(t, "card1-HDMI-A-1", "connected");
+                              },
+                              std::vector<bool>{true, false}, true},
+                      DrmCase{"lid closed, panel off line, monitor on",
+                              [](const TempTree& t) {
+                                  connector(t, "card0-eDP-1", "disconnected");
+                                  connector(t, "card0-DP-2", "connected");
+                              },
+                              std::vector<bool>{false}, true},
+                      DrmCase{"LVDS and DSI panels are built in",
+                              [](const TempTree& t) {
+                                  connector(t, "card0-LVDS-1", "connected");
+                                  connector(t, "card1-DSI-1", "connected");
+                              },
+                              std::vector<bool>{true, true}, false},
+                      DrmCase{"unreadable and malformed status are not connected",
+                              [](const TempTree& t) {
+                                  t.mkdir("class/drm/card0-HDMI-A-1");
+                                  connector(t, "card0-DP-1", "connected-ish");
+                                  connector(t, "card0-eDP-1", "connected");
+                              },
+                              std::vector<bool>{true}, false},
+                      DrmCase{"names that are not connectors are ignored",
+                              [](const TempTree& t) {
+                                  connector(t, "cardX-DP-1", "connected");
+                                  connector(t, "card-DP-1", "connected");
+                                  connector(t, "card0-", "connected");
+                              },
+                              std::vector<bool>{}, false}),
+    testing::caseName<DrmCase>);
+
+}  // namespace
+}  // namespace roduvera

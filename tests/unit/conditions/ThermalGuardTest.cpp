@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "Fakes.h"
+#include "RecordingLog.h"
+#include "ThermalGuard.h"
+
+namespace roduvera {
+namespace {
+
+using testing::RecordingLog;
+using testing::ScriptedThermal;
+
+class ThermalGuardTest : public ::testing::Test {
+  protected:
+    ThermalGuardTest() {
+        guard.onOverheat = [this] { ++overheats; };
+    }
+    ScriptedThermal thermal;
+    RecordingLog log;
+    ThermalGuard guard{thermal, log};
+    int overheats = 0;
+};
+
+TEST_F(ThermalGuardTest, FairIsNotOverheating) {
+    guard.start();
+    thermal.changeTo(1);
+    EXPECT_EQ(overheats, 0);
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(ThermalGuardTest, EverySeriousOrCriticalChangeReportsAgain) {
+    thermal.level = 1;
+    guard.start();
+    thermal.changeTo(2);
+    thermal.changeTo(3);
+    thermal.changeTo(2);
+    EXPECT_EQ(overheats, 3);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"[roduvera] thermal 2 -> auto-disarm",
+                                                   "[roduvera] thermal 3 -> auto-disarm",
+                                                   "[roduvera] thermal 2 -> auto-disarm"}));
+}
+
+TEST_F(ThermalGuardTest, CoolingDownToFairIsSilent) {
+    thermal.level = 2;
+    guard.start();
+    log.lines.clear();
+    overheats = 0;
+    thermal.changeTo(1);
+    EXPECT_EQ(overheats, 0);
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(ThermalGuardTest, HotStartReportsFromStartItself) {
+    thermal.level = 3;
+    guard.start();
+    EXPECT_EQ(overheats, 1);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"[roduvera] thermal 3 -> auto-disarm"});
+}
+
+TEST_F(ThermalGuardTest, LogsWithoutCallbackAndStopEndsObservation) {
+    guard.onOverheat = nullptr;
+    guard.start();
+    thermal.changeTo(2);
+    EXPECT_EQ(log.count("[roduvera] thermal 2 -> auto-disarm"), 1u);
+    guard.stop();
+    guard.stop();
+    EXPECT_EQ(thermal.observers.live(), 0u);
+    thermal.changeTo(3);
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(ThermalGuardLifetime, StopBeforeStartAndDestructionAreHarmless) {
+    ScriptedThermal thermal;
+    RecordingLog log;
+    {
+        ThermalGuard guard(thermal, log);
+        guard.stop();
+        guard.start();
+    }
+    EXPECT_EQ(thermal.observers.live(), 0u);
+    thermal.changeTo(3);
+    EXPECT_TRUE(log.lines.empty());
+}
+
+}  // namespace
+}  // namespace roduvera

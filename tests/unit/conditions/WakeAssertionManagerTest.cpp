@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "Fakes.h"
+#include "WakeAssertionManager.h"
+
+namespace roduvera {
+namespace {
+
+using testing::FakeAssertions;
+
+constexpr const char* kSystemName = "it.ruvev.roduvera: keep awake while armed";
+constexpr const char* kDisplayName = "it.ruvev.roduvera: keep the screen on while armed";
+
+TEST(WakeAssertionManager, TakesEachAssertionWithItsTypeLevelAndName) {
+    FakeAssertions platform;
+    WakeAssertionManager manager(platform);
+    manager.apply(true, true);
+    ASSERT_EQ(platform.created.size(), 2u);
+    EXPECT_EQ(platform.created[0].type, "PreventUserIdleSystemSleep");
+    EXPECT_EQ(platform.created[0].level, 255);
+    EXPECT_EQ(platform.created[0].name, kSystemName);
+    EXPECT_EQ(platform.created[1].type, "PreventUserIdleDisplaySleep");
+    EXPECT_EQ(platform.created[1].level, 255);
+    EXPECT_EQ(platform.created[1].name, kDisplayName);
+    EXPECT_TRUE(manager.systemHeld());
+    EXPECT_TRUE(manager.displayHeld());
+}
+
+TEST(WakeAssertionManager, SameWishTwiceCreatesOnce) {
+    FakeAssertions platform;
+    WakeAssertionManager manager(platform);
+    manager.apply(true, false);
+    manager.apply(true, false);
+    EXPECT_EQ(platform.attempts, 1);
+    EXPECT_TRUE(platform.released.empty());
+    EXPECT_TRUE(manager.systemHeld());
+    EXPECT_FALSE(manager.displayHeld());
+}
+
+TEST(WakeAssertionManager, DroppingTheScreenWishReleasesOnlyTheDisplayAssertion) {
+    FakeAssertions platform;
+    WakeAssertionManager manager(platform);
+    manager.apply(true, true);
+    const std::uint32_t systemId = platform.created[0].id;
+    const std::uint32_t displayId = platform.created[1].id;
+    manager.apply(true, false);
+    EXPECT_EQ(platform.released, std::vector<std::uint32_t>{displayId});
+    EXPECT_EQ(platform.held, std::vector<std::uint32_t>{systemId});
+    // The system assertion still has its identifier: releasing now gives back exactly it.
+    manager.release();
+    EXPECT_EQ(platform.released, (std::vector<std::uint32_t>{displayId, systemId}));
+}
+
+TEST(WakeAssertionManager, DisplayAloneIsAllowed) {
+    FakeAssertions platform;
+    WakeAssertionManager manager(platform);
+    manager.apply(false, true);
+    ASSERT_EQ(platform.created.size(), 1u);
+    EXPECT_EQ(platform.created[0].type, "PreventUserIdleDisplaySleep");
+    EXPECT_FALSE(manager.systemHeld());
+    EXPECT_TRUE(manager.displayHeld());
+}
+
+TEST(WakeAssertionManager, FailedCreationHoldsNothingAndIsRetriedByTheNextApply) {
+    FakeAssertions platform;
+    WakeAssertionManager manager(platform);
+    platform.failNext = 1;
+    manager.apply(true, false);
+    EXPECT_FALSE(manager.systemHeld());
+    EXPECT_TRUE(platform.created.empty());
+    // Nothing is held, so nothing may be released.
+    manager.release();
+    EXPECT_TRUE(platform.released.empty());
+
+    manager.apply(true, false);
+    EXPECT_EQ(platform.attempts, 2);
+    EXPECT_TRUE(manager.systemHeld());
+    manager.release();
+    EXPECT_EQ(platform.released, std::vector<std::uint32_t>{platform.created[0].id});
+}
+
+TEST(WakeAssertionManager, FailureOfOneAssertionDoesNotStopTheOther) {
+    FakeAssertions platform;
+    WakeAssertionManager manager(platform);
+    platform.failNext = 1;  // the system assertion, tried first
+    manager.apply(true, true);
+    EXPECT_FALSE(manager.systemHeld());
+    EXPECT_TRUE(manager.displayHeld());
+}
+
+TEST(WakeAssertionManager, ReleaseTwiceOrWithNothingHeldReleasesEachAtMostOnce) {
+    FakeAssertions platform;
+    WakeAssertionManager manager(platform);
+    manager.release();
+    EXPECT_TRUE(platform.released.empty());
+    manager.apply(true, true);
+    manager.release();
+    manager.release();
+    EXPECT_EQ(platform.released.size(), 2u);
+    EXPECT_TRUE(platform.held.empty());
+    EXPECT_FALSE(manager.systemHeld());
+    EXPECT_FALSE(manager.displayHeld());
+    // After a release a new wish takes fresh assertions.
+    manager.apply(true, false);
+    EXPECT_EQ(platform.created.size(), 3u);
+}
+
+}  // namespace
+}  // namespace roduvera

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "FakeRegistration.h"
+#include "GuidedWindow.h"
+#include "LoginItemsView.h"
+#include "LoginItemsWindowController.h"
+#include "ToggleSwitch.h"
+#include "WidgetTesting.h"
+
+namespace roduvera {
+namespace {
+
+using testing::saveScreenshot;
+using testing::settle;
+using testing::visibleTexts;
+
+class LoginItemsWindowTest : public ::testing::Test {
+  protected:
+    void show() {
+        controller.show();
+        settle();
+    }
+    ToggleSwitch& toggle() { return *controller.view()->roduveraSwitch(); }
+
+    testing::FakeRegistration registration;
+    LoginItemsWindowController controller{registration};
+};
+
+TEST_F(LoginItemsWindowTest, ListsRoduveraUnderAllowInTheBackground) {
+    show();
+    EXPECT_EQ(controller.window()->windowTitle(), "Login Items");
+    EXPECT_EQ(visibleTexts(*controller.window()),
+              QStringList({"Allow in the Background", "roduvera"}));
+    EXPECT_FALSE(toggle().isChecked());
+    EXPECT_EQ(registration.reads, 1);
+    saveScreenshot(*controller.window(), "login-items-off");
+}
+
+TEST_F(LoginItemsWindowTest, TheSwitchRegistersAndUnregisters) {
+    show();
+    toggle().click();
+    EXPECT_EQ(registration.requests, std::vector<bool>{true});
+    EXPECT_TRUE(registration.on);
+    EXPECT_TRUE(toggle().isChecked());
+    saveScreenshot(*controller.window(), "login-items-on");
+
+    toggle().click();
+    EXPECT_EQ(registration.requests, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(registration.on);
+    EXPECT_FALSE(toggle().isChecked());
+}
+
+TEST_F(LoginItemsWindowTest, ARefusedChangeShowsTheRegistrationAsItIs) {
+    registration.accepts = false;
+    show();
+    toggle().click();
+    EXPECT_EQ(registration.requests, std::vector<bool>{true});
+    EXPECT_FALSE(toggle().isChecked());
+}
+
+TEST_F(LoginItemsWindowTest, EveryShowReadsTheRegistrationAgain) {
+    show();
+    registration.on = true;  // changed elsewhere meanwhile
+    controller.window()->close();
+    show();
+    EXPECT_TRUE(toggle().isChecked());
+    show();  // also when already on screen
+    EXPECT_EQ(registration.reads, 3);
+    EXPECT_TRUE(registration.requests.empty());
+}
+
+}  // namespace
+}  // namespace roduvera
