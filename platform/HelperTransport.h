@@ -20,7 +20,9 @@ struct HelperReply {
 };
 
 // One connection to the helper: one bus connection of the application, seen by the helper as
-// one client. Destroying it closes the bus connection.
+// one client. Destroying it closes the bus connection; calls still waiting for an answer then
+// end with BusError (their handlers run during the destruction), and the invalidation handler
+// is not called for it.
 class HelperConnection {
 public:
     using ReplyHandler = std::function<void(HelperReply)>;
@@ -32,8 +34,9 @@ public:
     virtual void sleepDisplayNow(ReplyHandler handler) = 0;
     virtual void helperVersion(ReplyHandler handler) = 0;
 
-    // Blocking call that gives up after timeout (BusError then). Needs no event loop to run,
-    // so it cannot deadlock the calling thread.
+    // Blocking call that gives up after timeout (BusError then), counting everything it does
+    // for the call, the check of the answering helper included. Needs no event loop to run, so
+    // it cannot deadlock the calling thread.
     virtual HelperReply setDisableSleepBlocking(bool disable, std::chrono::milliseconds timeout) = 0;
 
     // Called (on any thread) when the helper's name loses its owner or the bus connection

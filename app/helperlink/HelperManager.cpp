@@ -1,0 +1,72 @@
+#include "HelperManager.h"
+
+#include <string>
+#include <utility>
+
+namespace roduvera {
+
+HelperManager::HelperManager(ServiceManager& services, Log& log,
+                             std::function<void()> openLoginItems)
+    : services_(services), log_(log), openLoginItems_(std::move(openLoginItems)) {}
+
+HelperManager::State HelperManager::stateFor(long rawStatus) {
+    switch (rawStatus) {
+        case 0:
+            return State::notRegistered;
+        case 1:
+            return State::enabled;
+        case 2:
+            return State::requiresApproval;
+        case 3:
+            return State::notFound;
+        default:
+            return State::unknown;
+    }
+}
+
+HelperManager::State HelperManager::state() {
+    return stateFor(services_.status());
+}
+
+HelperManager::State HelperManager::ensureRegistered() {
+    const State current = state();
+    if (current == State::enabled || current == State::requiresApproval) {
+        return current;
+    }
+    if (auto error = services_.registerService()) {
+        log_.line("[roduvera] helper register failed: " + error->description +
+                  " code=" + std::to_string(error->code));
+    } else {
+        log_.line("[roduvera] helper registered, status=" + std::to_string(services_.status()));
+    }
+    return state();
+}
+
+HelperManager::State HelperManager::reload() {
+    if (auto error = services_.unregisterService()) {
+        log_.line("[roduvera] reload: unregister failed: " + error->description);
+    }
+    if (auto error = services_.registerService()) {
+        log_.line("[roduvera] reload: register failed: " + error->description +
+                  " code=" + std::to_string(error->code));
+    } else {
+        log_.line("[roduvera] reload: re-registered, status=" + std::to_string(services_.status()));
+    }
+    return state();
+}
+
+bool HelperManager::unregister() {
+    if (auto error = services_.unregisterService()) {
+        log_.line("[roduvera] helper unregister failed: " + error->fullDescription);
+        return false;
+    }
+    return true;
+}
+
+void HelperManager::openLoginItems() {
+    if (openLoginItems_) {
+        openLoginItems_();
+    }
+}
+
+}  // namespace roduvera

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QVariantList>
+
+#include "ServiceManager.h"
+
+namespace roduvera {
+
+// The helper's registration as systemd's unit it.ruvev.roduvera.helper.service, through
+// systemd's manager on the system bus. Registered means not masked: the unit is then
+// activated on the helper's first call. Registering unmasks it, unregistering stops and masks
+// it; both reload systemd afterwards. systemd's own authorization decides who may do that.
+class SystemdServiceManager final : public ServiceManager {
+  public:
+    // What status() reports when systemd gives no answer it knows.
+    static constexpr long kUnexpectedStatus = -1;
+
+    SystemdServiceManager();
+
+    long status() override;
+    std::optional<ServiceError> registerService() override;
+    std::optional<ServiceError> unregisterService() override;
+
+    // The raw status for a unit-file state systemd reported.
+    static long statusForUnitFileState(const QString& state);
+
+  private:
+    QDBusMessage call(const QString& method, const QVariantList& arguments);
+
+    QDBusConnection bus_;
+};
+
+}  // namespace roduvera

@@ -1,0 +1,209 @@
+"""HelperManager's registration of the helper as a systemd unit, against a mock systemd."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import dbus
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+UNIT = "it.ruvev.roduvera.helper.service"
+SYSTEMD = "org.freedesktop.systemd1"
+MOCK_IFACE = "org.freedesktop.DBus.Mock"
+
+
+class Systemd:
+    """The mock systemd of one test and the manager driver that talks to it."""
+
+    def __init__(self, bus, mocks, build_dir, parameters):
+        import json
+
+        log = open(mocks.logdir / "mock-systemd-units.log", "w")
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "dbusmock", "--system", "--template",
+             str(HERE / "systemd_units.py"), "--parameters", json.dumps(parameters)],
+            env=mocks.env, stdout=log, stderr=subprocess.STDOUT)
+        mocks.procs.append(proc)
+        assert bus.wait_for_name(SYSTEMD), "mock systemd did not appear"
+        self.conn = bus.connection()
+        self.mock = dbus.Interface(self.conn.get_object(SYSTEMD, "/org/freedesktop/systemd1"),
+                                   MOCK_IFACE)
+        self.driver = build_dir / "tests" / "roduvera-link-manager"
+
+    def run(self, *ops):
+        """Runs the operations in one process; returns its output lines."""
+        out = subprocess.run([str(self.driver), *ops], capture_output=True, text=True,
+                             timeout=60)
+        assert out.returncode == 0, out.stderr
+        return out.stdout.splitlines()
+
+    def calls(self):
+        return [str(c) for c in self.mock.GetUnitCalls()]
+
+    def fail(self, method, error, text):
+        self.mock.SetFailure(method, error, text)
+
+
+@pytest.fixture
+def systemd_factory(system_bus, system_mocks, build_dir):
+    def make(unit_files=None, masked=None):
+        return Systemd(system_bus, system_mocks, build_dir,
+                       {"unit_files": unit_files or {}, "masked": masked or {}})
+    return make
+
+
+@pytest.fixture
+def systemd(systemd_factory):
+    return systemd_factory(unit_files={UNIT: "static"})
+
+
+STATES = [
+    # unit-file state or None for no file, mask, raw status, state
+    ("static", "", "1", "enabled"),
+    ("disabled", "", "1", "enabled"),
+    ("enabled", "", "1", "enabled"),
+    ("static", "masked", "0", "notRegistered"),
+    ("static", "masked-runtime", "0", "notRegistered"),
+    (None, "", "3", "notFound"),
+    ("bad", "", "-1", "unknown"),
+]
+
+
+def test_unit_file_state_maps_to_registration_state(systemd):
+    for file_state, mask, raw, state in STATES:
+        systemd.mock.SetUnitFile(UNIT, file_state or "")
+        systemd.mock.SetMasked(UNIT, mask)
+        assert systemd.run("raw", "state") == [f"raw={raw}", f"state={state}"], (file_state, mask)
+
+
+def test_systemd_failing_to_answer_is_unknown(systemd):
+    systemd.fail("GetUnitFileState", "org.freedesktop.DBus.Error.AccessDenied", "Access denied")
+    assert systemd.run("raw", "state") == ["raw=-1", "state=unknown"]
+
+
+def test_no_such_unit_error_is_not_found(systemd):
+    systemd.fail("GetUnitFileState", "org.freedesktop.systemd1.NoSuchUnit", f"Unit {UNIT} not found.")
+    assert systemd.run("state") == ["state=notFound"]
+
+
+def test_ensure_registered_leaves_an_enabled_helper_alone(systemd):
+    assert systemd.run("ensure") == ["ensure=enabled"]
+    assert systemd.calls() == [f"GetUnitFileState {UNIT}"]
+
+
+def test_ensure_registered_unmasks_and_reloads(systemd_factory):
+    systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: "masked"})
+    assert systemd.run("ensure") == ["log: [roduvera] helper registered, status=1",
+                                     "ensure=enabled"]
+    assert systemd.calls() == [
+        f"GetUnitFileState {UNIT}",
+        f"UnmaskUnitFiles {UNIT} False",
+        "Reload",
+        f"GetUnitFileState {UNIT}",
+        f"GetUnitFileState {UNIT}",
+    ]
+
+
+def test_ensure_registered_with_an_unknown_state_tries_to_register(systemd):
+    systemd.mock.SetUnitFile(UNIT, "bad")
+    assert systemd.run("ensure") == ["log: [roduvera] helper registered, status=-1",
+                                     "ensure=unknown"]
+    assert f"UnmaskUnitFiles {UNIT} False" in systemd.calls()
+
+
+def test_ensure_registered_without_a_unit_file_is_not_found(systemd_factory):
+    systemd = systemd_factory()
+    assert systemd.run("ensure") == ["log: [roduvera] helper registered, status=3",
+                                     "ensure=notFound"]
+
+
+def test_ensure_registered_logs_a_refused_registration(systemd_factory):
+    systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: "masked"})
+    systemd.fail("UnmaskUnitFiles", "org.freedesktop.DBus.Error.AccessDenied",
+                 "Interactive authentication required.")
+    assert systemd.run("ensure") == [
+        "log: [roduvera] helper register failed: Interactive authentication required. code=9",
+        "ensure=notRegistered",
+    ]
+    assert "Reload" not in systemd.calls()
+
+
+def test_ensure_registered_logs_a_failed_reload(systemd_factory):
+    systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: "masked"})
+    systemd.fail("Reload", "org.freedesktop.systemd1.ShuttingDown", "Refusing to reload.")
+    assert systemd.run("ensure") == [
+        "log: [roduvera] helper register failed: Refusing to reload. code=1",
+        "ensure=enabled",
+    ]
+
+
+def test_reload_stops_masks_then_registers_again(systemd):
+    assert systemd.run("reload") == ["log: [roduvera] reload: re-registered, status=1",
+                                     "reload=enabled"]
+    assert systemd.calls() == [
+        f"StopUnit {UNIT} replace",
+        f"MaskUnitFiles {UNIT} False False",
+        "Reload",
+        f"UnmaskUnitFiles {UNIT} False",
+        "Reload",
+        f"GetUnitFileState {UNIT}",
+        f"GetUnitFileState {UNIT}",
+    ]
+
+
+def test_reload_registers_even_when_unregister_fails(systemd_factory):
+    systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: "masked"})
+    systemd.fail("StopUnit", "org.freedesktop.DBus.Error.AccessDenied", "Permission denied")
+    assert systemd.run("reload") == [
+        "log: [roduvera] reload: unregister failed: Permission denied",
+        "log: [roduvera] reload: re-registered, status=1",
+        "reload=enabled",
+    ]
+
+
+def test_reload_reports_a_failed_register(systemd):
+    systemd.fail("UnmaskUnitFiles", "org.freedesktop.DBus.Error.AccessDenied", "Permission denied")
+    assert systemd.run("reload") == [
+        "log: [roduvera] reload: register failed: Permission denied code=9",
+        "reload=notRegistered",
+    ]
+
+
+def test_unregister_stops_and_masks(systemd):
+    assert systemd.run("unregister", "state") == ["unregister=true", "state=notRegistered"]
+    assert systemd.calls()[:3] == [f"StopUnit {UNIT} replace",
+                                   f"MaskUnitFiles {UNIT} False False", "Reload"]
+
+
+def test_unregister_of_a_unit_that_is_not_loaded_still_masks(systemd_factory):
+    systemd = systemd_factory()
+    assert systemd.run("unregister", "state") == ["unregister=true", "state=notRegistered"]
+
+
+def test_unregister_failure_logs_one_line_with_the_full_error(systemd):
+    systemd.fail("MaskUnitFiles", "org.freedesktop.DBus.Error.AccessDenied", "Permission denied")
+    assert systemd.run("unregister") == [
+        "log: [roduvera] helper unregister failed: "
+        "org.freedesktop.DBus.Error.AccessDenied: Permission denied",
+        "unregister=false",
+    ]
+
+
+def test_without_systemd_nothing_registers(system_bus, build_dir):
+    driver = build_dir / "tests" / "roduvera-link-manager"
+    out = subprocess.run([str(driver), "ensure"], capture_output=True, text=True, timeout=60)
+    lines = out.stdout.splitlines()
+    assert lines[-1] == "ensure=unknown"
+    assert len(lines) == 2
+    assert lines[0].startswith("log: [roduvera] helper register failed: ")
+    assert lines[0].endswith(f"{SYSTEMD} was not provided by any .service files code=4")
+
+
+def test_a_unit_added_as_loaded_has_a_static_unit_file(systemd_factory):
+    # The sandbox adds the helper's unit this way.
+    systemd = systemd_factory()
+    systemd.mock.AddMockUnit(UNIT)
+    assert systemd.run("state", "unregister", "state") == [
+        "state=enabled", "unregister=true", "state=notRegistered"]
