@@ -34,8 +34,10 @@ void QtAppShell::activate() {
     }
 }
 
+// Not quit(): that first asks every window to close, and a window that may not be closed (the
+// preparing window, the stand-in for a missing tray) would cancel the quit.
 void QtAppShell::terminate() {
-    QCoreApplication::quit();
+    QCoreApplication::exit(0);
 }
 
 void QtAppShell::setRegularActivationPolicy() {}

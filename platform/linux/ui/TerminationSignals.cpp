@@ -38,7 +38,7 @@ TerminationSignals::TerminationSignals() {
         char buffer[16];
         while (::read(fds_[0], buffer, sizeof buffer) > 0) {
         }
-        QCoreApplication::quit();
+        QCoreApplication::exit(0);  // as QtAppShell::terminate()
     });
     struct sigaction action {};
     action.sa_handler = onSignal;

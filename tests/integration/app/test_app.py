@@ -1,0 +1,254 @@
+"""The real roduvera: single instance, the tray menu and icon over StatusNotifierItem, the
+XEmbed tray under trayer with screenshots, the window standing in for a missing tray, the
+must-install mode, and arming against the real helper."""
+
+import time
+
+import dbus
+import pytest
+
+from app_fixtures import (APP_BUS_NAME, ON_COLOUR, copy_app_outside, helper, launch, machine,  # noqa: F401
+                          screen, screenshots_dir, tray_item, tray_watcher, wait_until)
+
+ANOTHER = "[roduvera] another instance is already running \u2014 exiting this one"
+NO_TRAY = "[roduvera] no system tray is available \u2014 showing roduvera\u2019s menu in a small window instead"
+
+OFF = "Off \u2014 your Mac will sleep normally"
+ON = "On \u2014 you can close the lid"
+SETUP = "Finish the one-time setup to begin"
+
+
+def approved_before(workdir):
+    """A user who went through onboarding before."""
+    conf = workdir / "config" / "it.ruvev.roduvera"
+    conf.mkdir(parents=True, exist_ok=True)
+    (conf / "roduvera.conf").write_text("[General]\nseenWelcome=true\nhelperApprovedOnce=true\n")
+
+
+def owner_of(session_bus, name):
+    conn = session_bus.connection()
+    try:
+        return str(conn.get_name_owner(name)) if conn.name_has_owner(name) else None
+    finally:
+        conn.close()
+
+
+# MARK: Single instance
+
+
+def test_a_second_copy_exits_with_0_and_leaves_the_first_alone(launch, session_bus, machine):
+    first = launch(platform="offscreen")
+    assert wait_until(lambda: owner_of(session_bus, APP_BUS_NAME)), first.lines
+    owner = owner_of(session_bus, APP_BUS_NAME)
+
+    second = launch(platform="offscreen", name="second")
+    assert second.wait_exit(20) == 0
+    second.terminate()
+    assert ANOTHER in second.log()
+    assert owner_of(session_bus, APP_BUS_NAME) == owner
+    assert first.proc.poll() is None
+
+    # The first copy leaves on SIGTERM (logout) through the orderly quit: exit status 0.
+    assert first.terminate() == 0
+
+
+def test_without_a_session_bus_a_lock_file_keeps_it_to_one_copy(launch, workdir, machine):
+    first = launch(platform="offscreen", session=None)
+    assert wait_until(lambda: (workdir / "runtime" / "it.ruvev.roduvera.lock").exists())
+    time.sleep(1)
+    second = launch(platform="offscreen", session=None, name="second")
+    assert second.wait_exit(20) == 0
+    second.terminate()
+    assert ANOTHER in second.log()
+    assert first.proc.poll() is None
+
+
+# MARK: The tray over StatusNotifierItem
+
+
+def test_tray_menu_has_its_items_flags_and_shortcuts(screen, machine, tray_watcher, launch, session_bus, workdir):
+    approved_before(workdir)
+    app = launch(screen=screen)
+    item = tray_item(session_bus)
+
+    items = item.open()
+    visible = [i for i in items if i["visible"]]
+    shape = [("-" if i["separator"] else i["label"]) for i in visible]
+    assert shape == ["Keep my Mac awake", OFF, "-", "About roduvera", "Settings\u2026",
+                     "Check for Updates\u2026", "-", "Uninstall roduvera\u2026", "Quit roduvera"]
+    toggle = item.item("Keep my Mac awake")
+    assert toggle["enabled"] and toggle["toggle"] == "checkmark" and not toggle["checked"]
+    assert not item.item(OFF)["enabled"]
+    assert not item.item("Finish setup\u2026")["visible"]
+    assert item.item("Settings\u2026")["shortcut"] == [["Control", ","]]
+    assert item.item("Quit roduvera")["shortcut"] == [["Control", "Q"]]
+    assert item.item("About roduvera")["shortcut"] == []
+
+    # Off: a monochrome icon.
+    colours = item.icon_colours()
+    assert colours and all(r == g == b for r, g, b in colours)
+
+    # Quit from the menu: the clean-up runs and the program ends with 0.
+    item.click("Quit roduvera")
+    assert app.wait_exit(15) == 0
+
+
+def test_opening_the_menu_shows_a_registration_change_made_elsewhere(screen, machine, tray_watcher, launch,
+                                                                     session_bus, workdir):
+    approved_before(workdir)
+    machine.set_unit_state("masked")
+    launch(screen=screen)
+    item = tray_item(session_bus)
+    item.open()
+    assert item.item(SETUP)
+    assert item.item("Finish setup\u2026")["visible"]
+    assert not item.item("Keep my Mac awake")["enabled"]
+
+    machine.set_unit_state("static")  # switched on in the Login Items window or by systemctl
+    item.open()
+    assert item.item(OFF)
+    assert not item.item("Finish setup\u2026")["visible"]
+    assert item.item("Keep my Mac awake")["enabled"]
+
+
+def test_arming_turns_the_icon_blue_and_quitting_lets_the_machine_sleep(screen, machine, tray_watcher, helper,
+                                                                        launch, session_bus, workdir):
+    approved_before(workdir)
+    app = launch(screen=screen)
+    item = tray_item(session_bus)
+
+    item.open()
+    item.click("Keep my Mac awake")
+    assert wait_until(lambda: _has(item, ON), 10), app.log()
+    assert item.item("Keep my Mac awake")["checked"]
+    colours = item.icon_colours()
+    assert ON_COLOUR in colours and len(colours) == 1, colours
+    # The helper's sleep lock and the application's idle lock, both with logind.
+    assert wait_until(lambda: {"sleep:handle-lid-switch", "idle"} <= {w for w, _, _ in machine.inhibitors()},
+                      5), machine.inhibitors()
+
+    # Off again from the menu.
+    item.click("Keep my Mac awake")
+    assert wait_until(lambda: _has(item, OFF), 10), app.log()
+    assert all(r == g == b for r, g, b in item.icon_colours())
+
+    # On, then quit: the clean-up tells the helper, and nothing keeps the machine awake.
+    item.click("Keep my Mac awake")
+    assert wait_until(lambda: _has(item, ON), 10)
+    item.click("Quit roduvera")
+    assert app.wait_exit(15) == 0
+    assert wait_until(lambda: not machine.inhibitors(), 5), machine.inhibitors()
+
+
+def _has(item, label):
+    item.open()
+    try:
+        item.item(label)
+        return True
+    except KeyError:
+        return False
+
+
+# MARK: The XEmbed tray under trayer, as a user sees it
+
+
+def tray_icon_box(screen):
+    """The tray icon's rectangle on the screen: the small window the tray host embedded."""
+    boxes = [screen.geometry(w) for w in screen.windows("--onlyvisible", "--class", "roduvera")]
+    icons = [b for b in boxes if b[2] <= 64 and b[3] <= 64]
+    assert icons, boxes
+    return icons[0]
+
+
+def open_menu(screen, box):
+    """Clicks the icon and returns the rectangle of the menu that opens."""
+    x, y, w, h = box
+    screen.click(x + w // 2, y + h // 2)
+
+    def menu():
+        boxes = [screen.geometry(w) for w in screen.windows("--onlyvisible", "--class", "roduvera")]
+        big = [b for b in boxes if b[2] > 100 and b[3] > 100]
+        return big[0] if big else None
+
+    found = wait_until(menu, 5)
+    assert found, "no menu opened"
+    return found
+
+
+def is_on_colour(c):
+    r, g, b = c
+    return abs(r - 90) < 10 and abs(g - 170) < 10 and b > 240
+
+
+def test_xembed_tray_icon_and_open_menu_on_screen(screen, machine, launch, workdir, build_dir):
+    screen.start_tray_host(workdir)
+    approved_before(workdir)
+    launch(screen=screen)
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 10)
+    time.sleep(1)
+    shots = screenshots_dir(build_dir)
+    box = tray_icon_box(screen)
+    off = screen.screenshot(shots / "app-tray-off.png")
+    colours = screen.crop_colours(off, *box)
+    assert len(colours) > 1, colours  # a drawing, not an empty square
+    assert all(max(c) - min(c) < 12 for c in colours), colours  # monochrome
+    assert not any(is_on_colour(c) for c in colours)
+
+    mx, my, mw, mh = open_menu(screen, box)
+    time.sleep(0.5)
+    shot = screen.screenshot(shots / "app-tray-menu-open.png")
+    menu_colours = screen.crop_colours(shot, mx, my, mw, mh)
+    assert len(menu_colours) > 10, "the menu has text on it"
+
+
+def test_xembed_tray_icon_turns_blue_when_armed(screen, machine, helper, launch, workdir, build_dir):
+    screen.start_tray_host(workdir)
+    approved_before(workdir)
+    app = launch(screen=screen)
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 10)
+    time.sleep(1)
+    box = tray_icon_box(screen)
+    mx, my, mw, mh = open_menu(screen, box)
+    # The first item of the menu is "Keep my Mac awake".
+    screen.click(mx + 40, my + 12)
+    assert wait_until(lambda: "idle" in {w for w, _, _ in machine.inhibitors()}, 10), app.log()
+    time.sleep(1)
+    on = screen.screenshot(screenshots_dir(build_dir) / "app-tray-on.png")
+    assert any(is_on_colour(c) for c in screen.crop_colours(on, *box))
+
+
+# MARK: No tray host
+
+
+def test_without_a_tray_host_the_commands_are_in_a_window(screen, machine, launch, workdir, build_dir):
+    approved_before(workdir)
+    app = launch(screen=screen)
+    assert app.wait_for_line(NO_TRAY), app.log()
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 10)
+    time.sleep(1)
+    screen.screenshot(screenshots_dir(build_dir) / "app-no-tray-window.png")
+
+    # Its shortcuts work there: Ctrl+Q quits, with exit status 0.
+    window = screen.windows("--onlyvisible", "--name", "^roduvera$")[0]
+    screen.key(window, "ctrl+q")
+    assert app.wait_exit(15) == 0, app.log()
+
+
+# MARK: Must-install mode
+
+
+def test_outside_the_applications_folders_only_the_move_window_shows(screen, machine, launch, workdir, build_dir):
+    approved_before(workdir)
+    outside = copy_app_outside(build_dir, workdir)
+    app = launch(screen=screen, binary=outside)
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 10)
+    time.sleep(1)
+    screen.screenshot(screenshots_dir(build_dir) / "app-must-install.png")
+    assert machine.systemd_calls() == [], "the helper is neither registered nor asked about"
+    assert app.proc.poll() is None
+
+    # Return answers the default button, "Quit": the application ends with 0 although the
+    # window itself may not be closed.
+    window = screen.windows("--onlyvisible", "--name", "^roduvera$")[0]
+    screen.key(window, "Return")
+    assert app.wait_exit(15) == 0, app.log()
