@@ -6,7 +6,10 @@ namespace roduvera::helper {
 
 ClientConnection::ClientConnection(SleepCommandRunner& runner, Log& log,
                                    std::function<void()> onFinished)
-    : runner_(runner), log_(log), onFinished_(std::move(onFinished)), implementation_(runner, log) {}
+    : runner_(runner),
+      log_(log),
+      onFinished_(std::move(onFinished)),
+      implementation_(runner, log) {}
 
 void ClientConnection::submit(HelperRequest request) {
     if (ended_) {
@@ -122,7 +125,8 @@ void ClientConnection::requestDone() {
 
 void ClientConnection::deadMansSwitch() {
     if (implementation_.disableSleepActive()) {
-        log_.line("[roduvera-helper] client gone while armed \u2014 restoring sleep (dead man's switch)");
+        log_.line(
+            "[roduvera-helper] client gone while armed \u2014 restoring sleep (dead man's switch)");
         // The outcome is not looked at: nothing more is logged and nothing is retried.
         runner_.run(SleepCommands::kAllowSleep, [](int32_t) {});
     } else {

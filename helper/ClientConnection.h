@@ -24,7 +24,7 @@ struct HelperRequest {
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
-public:
+  public:
     // onFinished runs once, when nothing more will happen on this connection.
     ClientConnection(SleepCommandRunner& runner, Log& log, std::function<void()> onFinished);
     ClientConnection(const ClientConnection&) = delete;
@@ -38,7 +38,7 @@ public:
 
     bool disableSleepActive() const { return implementation_.disableSleepActive(); }
 
-private:
+  private:
     enum class Identity { unchecked, trusted, refused };
 
     void pump();

@@ -49,12 +49,11 @@ void HelperDelegate::senderGone(const std::string& sender) {
 }
 
 void resetDisableSleep(SleepCommandRunner& runner, std::function<void()> done) {
-    runner.run(SleepCommands::kAllowSleep,
-               [done = std::move(done)](int32_t) {
-                   if (done) {
-                       done();
-                   }
-               });
+    runner.run(SleepCommands::kAllowSleep, [done = std::move(done)](int32_t) {
+        if (done) {
+            done();
+        }
+    });
 }
 
 }  // namespace roduvera::helper

@@ -15,7 +15,7 @@
 namespace roduvera::helper {
 
 class HelperDelegate {
-public:
+  public:
     HelperDelegate(SleepCommandRunner& runner, PeerVerifier& verifier, Log& log);
     HelperDelegate(const HelperDelegate&) = delete;
     HelperDelegate& operator=(const HelperDelegate&) = delete;
@@ -26,7 +26,7 @@ public:
 
     std::size_t connectionCount() const { return connections_.size(); }
 
-private:
+  private:
     SleepCommandRunner& runner_;
     PeerVerifier& verifier_;
     Log& log_;

@@ -42,8 +42,7 @@ void HelperImplementation::sleepDisplayNow(Reply reply) {
                         return;
                     }
                     if (status != 0) {
-                        reply("pmset displaysleepnow exited with status " +
-                              std::to_string(status));
+                        reply("pmset displaysleepnow exited with status " + std::to_string(status));
                         return;
                     }
                     log_.line("[roduvera-helper] displaysleepnow");

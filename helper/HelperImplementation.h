@@ -13,7 +13,7 @@
 namespace roduvera::helper {
 
 class HelperImplementation {
-public:
+  public:
     using Reply = std::function<void(std::optional<std::string> message)>;
 
     HelperImplementation(SleepCommandRunner& runner, Log& log);
@@ -25,7 +25,7 @@ public:
     void sleepDisplayNow(Reply reply);
     void helperVersion(std::function<void(std::string version)> reply);
 
-private:
+  private:
     SleepCommandRunner& runner_;
     Log& log_;
     bool disableSleepActive_ = false;

@@ -7,7 +7,7 @@
 namespace roduvera::helper {
 
 class PeerVerifier {
-public:
+  public:
     virtual ~PeerVerifier() = default;
     // Answers once, later or before returning. A sender that cannot be checked is not trusted.
     virtual void verify(const std::string& sender, std::function<void(bool trusted)> done) = 0;

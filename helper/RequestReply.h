@@ -8,7 +8,7 @@
 namespace roduvera::helper {
 
 class RequestReply {
-public:
+  public:
     virtual ~RequestReply() = default;
     // No message: success. A message: the helper's failure, carrying that text.
     virtual void send(const std::optional<std::string>& message) = 0;

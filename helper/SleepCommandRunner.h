@@ -19,7 +19,7 @@ inline const std::vector<std::string> kDisplaySleepNow{"displaysleepnow"};
 // be run at all. The answer may come later (from the event loop) or before run() returns; it
 // comes exactly once, unless the runner is destroyed first.
 class SleepCommandRunner {
-public:
+  public:
     using Done = std::function<void(int32_t status)>;
     virtual ~SleepCommandRunner() = default;
     virtual void run(const std::vector<std::string>& arguments, Done done) = 0;

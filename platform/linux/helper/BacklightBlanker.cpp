@@ -126,8 +126,8 @@ bool BacklightBlanker::writeRecord(const std::map<std::string, int>& record) con
     }
     // Written beside the record and renamed over it, so a crash never leaves half a record.
     fs::path temporary = runDir_ / "backlight-off.new";
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                       0600));
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) {
         return false;
     }

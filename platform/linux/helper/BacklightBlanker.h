@@ -11,7 +11,7 @@
 namespace roduvera::helper {
 
 class BacklightBlanker {
-public:
+  public:
     // sysfsRoot holds class/backlight/<device>/bl_power; runDir receives the record.
     BacklightBlanker(std::filesystem::path sysfsRoot, std::filesystem::path runDir);
 
@@ -24,7 +24,7 @@ public:
 
     std::filesystem::path recordPath() const { return runDir_ / "backlight-off"; }
 
-private:
+  private:
     std::map<std::string, int> readRecord() const;
     bool writeRecord(const std::map<std::string, int>& record) const;
 

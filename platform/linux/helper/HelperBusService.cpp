@@ -10,7 +10,7 @@ namespace {
 
 // Answers one method call; keeps its own reference on the call until then.
 class BusReply final : public RequestReply {
-public:
+  public:
     explicit BusReply(sd_bus_message* call) : call_(refMessage(call)) {}
 
     void send(const std::optional<std::string>& message) override {
@@ -28,7 +28,7 @@ public:
                    "Only the roduvera application may use the roduvera helper");
     }
 
-private:
+  private:
     void replyError(const char* name, const std::string& text) {
         // The text is carried as it stands, never used as a format.
         sd_bus_error error = SD_BUS_ERROR_NULL;

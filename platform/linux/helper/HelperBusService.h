@@ -9,7 +9,7 @@
 namespace roduvera::helper {
 
 class HelperBusService {
-public:
+  public:
     HelperBusService(sd_bus* bus, HelperDelegate& delegate);
     HelperBusService(const HelperBusService&) = delete;
     HelperBusService& operator=(const HelperBusService&) = delete;
@@ -19,7 +19,7 @@ public:
     // Takes the well-known name, which is when clients can reach the helper.
     int requestName();
 
-private:
+  private:
     static int onSetDisableSleep(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onSleepDisplayNow(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onHelperVersion(sd_bus_message* m, void* userdata, sd_bus_error* error);

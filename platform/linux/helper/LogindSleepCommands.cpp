@@ -21,8 +21,8 @@ constexpr uint64_t kLogindTimeoutUsec = 25'000'000;
 bool logindUnreachable(const sd_bus_error* error) {
     static constexpr std::string_view kUnreachable[] = {
         SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_NO_REPLY,
-        SD_BUS_ERROR_TIMEOUT,         SD_BUS_ERROR_DISCONNECTED,
-        SD_BUS_ERROR_NO_SERVER,       SD_BUS_ERROR_IO_ERROR,          SD_BUS_ERROR_LIMITS_EXCEEDED,
+        SD_BUS_ERROR_TIMEOUT,         SD_BUS_ERROR_DISCONNECTED,      SD_BUS_ERROR_NO_SERVER,
+        SD_BUS_ERROR_IO_ERROR,        SD_BUS_ERROR_LIMITS_EXCEEDED,
     };
     std::string_view name = error->name != nullptr ? error->name : "";
     if (name.starts_with("org.freedesktop.DBus.Error.Spawn.")) {
@@ -44,8 +44,7 @@ LogindSleepCommands::LogindSleepCommands(sd_bus* bus, BacklightBlanker& blanker)
     sd_bus_slot* slot = nullptr;
     if (sd_bus_match_signal_async(bus_, &slot, kLogind, kLogindPath,
                                   "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                  &LogindSleepCommands::onPropertiesChanged, nullptr,
-                                  this) >= 0) {
+                                  &LogindSleepCommands::onPropertiesChanged, nullptr, this) >= 0) {
         lidWatch_.reset(slot);
     }
 }

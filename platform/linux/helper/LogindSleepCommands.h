@@ -17,7 +17,7 @@
 namespace roduvera::helper {
 
 class LogindSleepCommands final : public SleepCommandRunner {
-public:
+  public:
     LogindSleepCommands(sd_bus* bus, BacklightBlanker& blanker);
     LogindSleepCommands(const LogindSleepCommands&) = delete;
     LogindSleepCommands& operator=(const LogindSleepCommands&) = delete;
@@ -26,7 +26,7 @@ public:
 
     bool holdsInhibitor() const { return inhibitor_.valid(); }
 
-private:
+  private:
     void prohibitSleep(Done done);
     void allowSleep(Done done);
     static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*);

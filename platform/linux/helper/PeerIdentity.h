@@ -20,11 +20,11 @@ bool isTrustedExecutable(const std::filesystem::path& processExe,
                          std::span<const char* const> trustedPaths, uid_t owner);
 
 class PeerIdentity final : public PeerVerifier {
-public:
+  public:
     explicit PeerIdentity(sd_bus* bus);
     void verify(const std::string& sender, std::function<void(bool trusted)> done) override;
 
-private:
+  private:
     sd_bus* bus_;
     AsyncCalls calls_;
 };

@@ -36,11 +36,13 @@ using EventPtr = std::unique_ptr<sd_event, EventUnref>;
 using EventSourcePtr = std::unique_ptr<sd_event_source, EventSourceUnref>;
 
 // Takes its own reference on a message.
-inline MessagePtr refMessage(sd_bus_message* m) { return MessagePtr(sd_bus_message_ref(m)); }
+inline MessagePtr refMessage(sd_bus_message* m) {
+    return MessagePtr(sd_bus_message_ref(m));
+}
 
 // A file descriptor closed when the handle goes away.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -68,7 +70,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -76,7 +78,7 @@ private:
 // its handler once; calls still outstanding when this object is destroyed are cancelled and
 // their handlers never run.
 class AsyncCalls {
-public:
+  public:
     using Handler = std::function<void(sd_bus_message* reply)>;
 
     explicit AsyncCalls(sd_bus* bus) : bus_(bus) {}
@@ -102,7 +104,7 @@ public:
 
     std::size_t outstanding() const { return pending_.size(); }
 
-private:
+  private:
     struct Pending {
         AsyncCalls* owner = nullptr;
         uint64_t id = 0;

@@ -23,7 +23,7 @@ const std::string kSwitch =
 const std::string kInvalidated = "[roduvera-helper] connection invalidated";
 
 class ConnectionGuardTest : public ::testing::Test {
-protected:
+  protected:
     void arm(const std::string& sender, const std::string& tag = "") {
         delegate.request(sender, makeRequest(HelperMethod::setDisableSleep, true, answers, tag));
     }
@@ -92,10 +92,9 @@ TEST_F(ConnectionGuardTest, RequestsOfOneConnectionRunOneAtATimeAndAnswerInOrder
     runner.finishNext(5);
     EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kDisplay, kDisarm}));
     runner.finishNext(0);
-    EXPECT_EQ(answers->given,
-              (std::vector<std::string>{"1 ok", "2 version: 2.1.0",
-                                        "3 failed: pmset displaysleepnow exited with status 5",
-                                        "4 ok"}));
+    EXPECT_EQ(answers->given, (std::vector<std::string>{
+                                  "1 ok", "2 version: 2.1.0",
+                                  "3 failed: pmset displaysleepnow exited with status 5", "4 ok"}));
 }
 
 TEST_F(ConnectionGuardTest, AnAnswerAlreadyAtHandDoesNotReorderOrRecurse) {
@@ -244,8 +243,8 @@ TEST_F(ConnectionGuardTest, AnotherConnectionEndingLeavesTheProhibitionStanding)
     arm(":1.5", "A");
     version(":1.6", "B");
     delegate.senderGone(":1.6");
-    EXPECT_EQ(lines(), (std::vector<std::string>{"[roduvera-helper] disablesleep -> 1",
-                                                 kInvalidated}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"[roduvera-helper] disablesleep -> 1", kInvalidated}));
     EXPECT_EQ(runner.commands, std::vector<Arguments>{kArm});
 
     delegate.senderGone(":1.5");

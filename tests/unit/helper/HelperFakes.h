@@ -18,7 +18,7 @@
 namespace roduvera::helper::testing {
 
 class FakeRunner final : public SleepCommandRunner {
-public:
+  public:
     void run(const std::vector<std::string>& arguments, Done done) override {
         commands.push_back(arguments);
         if (immediate) {
@@ -40,7 +40,7 @@ public:
 };
 
 class FakeVerifier final : public PeerVerifier {
-public:
+  public:
     void verify(const std::string& sender, std::function<void(bool)> done) override {
         asked.push_back(sender);
         if (immediate) {
@@ -66,7 +66,7 @@ struct Answers {
 };
 
 class RecordingReply final : public RequestReply {
-public:
+  public:
     RecordingReply(std::shared_ptr<Answers> answers, std::string tag)
         : answers_(std::move(answers)), tag_(std::move(tag)) {}
     void send(const std::optional<std::string>& message) override {
@@ -75,7 +75,7 @@ public:
     void sendVersion(const std::string& version) override { record("version: " + version); }
     void deny() override { record("denied"); }
 
-private:
+  private:
     void record(const std::string& what) {
         answers_->given.push_back(tag_.empty() ? what : tag_ + " " + what);
     }

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TemporaryDir {
-public:
+  public:
     TemporaryDir() {
         std::string pattern = (fs::temp_directory_path() / "roduvera-unit-XXXXXX").string();
         path = mkdtemp(pattern.data());
@@ -44,7 +44,7 @@ void write(const fs::path& file, const std::string& text) {
 }
 
 class BacklightBlankerTest : public ::testing::Test {
-protected:
+  protected:
     fs::path power(const std::string& device) {
         return dir.path / "sys/class/backlight" / device / "bl_power";
     }
@@ -115,7 +115,7 @@ TEST_F(BacklightBlankerTest, RecordLinesThatAreNotADeviceAndAPowerStateAreIgnore
 }
 
 class TrustedExecutableTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         exe = dir.path / "roduvera";
         write(exe, "#!/bin/true\n");
@@ -133,7 +133,9 @@ protected:
     std::array<const char*, 2> trusted{};
 };
 
-TEST_F(TrustedExecutableTest, AcceptsTheListedExecutableOfTheOwner) { EXPECT_TRUE(check()); }
+TEST_F(TrustedExecutableTest, AcceptsTheListedExecutableOfTheOwner) {
+    EXPECT_TRUE(check());
+}
 
 TEST_F(TrustedExecutableTest, RefusesWhatIsWritableByGroupOrOthers) {
     for (auto mode : {0775, 0757, 0777}) {
