@@ -15,6 +15,7 @@ constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 constexpr uint64_t kLogindTimeoutUsec = 25'000'000;
+constexpr uint64_t kLidPollUsec = 1'000'000;
 
 // Errors that mean logind never got to decide: it is not there, did not answer, or the bus
 // connection itself failed.
@@ -55,7 +56,7 @@ void LogindSleepCommands::run(const std::vector<std::string>& arguments, Done do
     } else if (arguments == SleepCommands::kAllowSleep) {
         allowSleep(std::move(done));
     } else if (arguments == SleepCommands::kDisplaySleepNow) {
-        done(blanker_.blank());
+        displaySleepNow(std::move(done));
     } else {
         done(-1);
     }
@@ -109,8 +110,83 @@ void LogindSleepCommands::prohibitSleep(Done done) {
 
 void LogindSleepCommands::allowSleep(Done done) {
     inhibitor_.reset();
-    blanker_.restore();
+    restoreBacklight();
     done(0);
+}
+
+void LogindSleepCommands::displaySleepNow(Done done) {
+    int32_t status = blanker_.blank();
+    if (status == 0 && !blanked_) {
+        blanked_ = true;
+        // Only an opening seen after this counts: a lid already open when the panel was put
+        // to sleep does not wake it.
+        lidSeenClosed_ = false;
+        scheduleLidPoll();
+    }
+    done(status);
+}
+
+void LogindSleepCommands::restoreBacklight() {
+    blanker_.restore();
+    blanked_ = false;
+    lidPoll_.reset();
+}
+
+void LogindSleepCommands::lidSeen(bool closed) {
+    if (closed) {
+        lidSeenClosed_ = true;
+    } else if (lidSeenClosed_) {
+        restoreBacklight();
+    }
+}
+
+void LogindSleepCommands::scheduleLidPoll() {
+    sd_event* event = sd_bus_get_event(bus_);
+    if (event == nullptr) {
+        return;
+    }
+    uint64_t now = 0;
+    sd_event_now(event, CLOCK_MONOTONIC, &now);
+    if (lidPoll_) {
+        sd_event_source_set_time(lidPoll_.get(), now + kLidPollUsec);
+        sd_event_source_set_enabled(lidPoll_.get(), SD_EVENT_ONESHOT);
+        return;
+    }
+    sd_event_source* source = nullptr;
+    if (sd_event_add_time(event, &source, CLOCK_MONOTONIC, now + kLidPollUsec, 0,
+                          &LogindSleepCommands::onLidPoll, this) >= 0) {
+        lidPoll_.reset(source);
+    }
+}
+
+int LogindSleepCommands::onLidPoll(sd_event_source*, uint64_t, void* userdata) {
+    auto* self = static_cast<LogindSleepCommands*>(userdata);
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(self->bus_, &raw, kLogind, kLogindPath,
+                                       "org.freedesktop.DBus.Properties", "Get") < 0) {
+        self->scheduleLidPoll();
+        return 0;
+    }
+    MessagePtr call(raw);
+    sd_bus_message_append(call.get(), "ss", kLogindManager, "LidClosed");
+    std::weak_ptr<char> alive = self->alive_;
+    int r = self->calls_.call(call.get(), kLogindTimeoutUsec, [self, alive](sd_bus_message* reply) {
+        if (alive.expired() || !self->blanked_) {
+            return;
+        }
+        int closed = 0;
+        if (!sd_bus_message_is_method_error(reply, nullptr) &&
+            sd_bus_message_read(reply, "v", "b", &closed) >= 0) {
+            self->lidSeen(closed != 0);
+        }
+        if (self->blanked_) {
+            self->scheduleLidPoll();
+        }
+    });
+    if (r < 0) {
+        self->scheduleLidPoll();
+    }
+    return 0;
 }
 
 int LogindSleepCommands::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -131,7 +207,7 @@ int LogindSleepCommands::onPropertiesChanged(sd_bus_message* m, void* userdata, 
         if (std::strcmp(name, "LidClosed") == 0) {
             int closed = 1;
             if (sd_bus_message_read(m, "v", "b", &closed) >= 0 && closed == 0) {
-                self->blanker_.restore();
+                self->restoreBacklight();
             }
             return 0;
         }

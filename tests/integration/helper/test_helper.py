@@ -253,6 +253,19 @@ def open_lid(system_bus, client, helper, start_helper):
     lid(system_bus, False)
 
 
+def open_lid_unannounced(system_bus, client, helper, start_helper):
+    # Like logind itself, which does not signal every change of LidClosed.
+    conn, _, mock = logind_manager(system_bus)
+    try:
+        mock.AddMethod("org.freedesktop.login1.Manager", "SetLidQuietly", "b", "",
+                       'self.props["org.freedesktop.login1.Manager"]["LidClosed"] = args[0]')
+        mock.SetLidQuietly(dbus.Boolean(True), dbus_interface="org.freedesktop.login1.Manager")
+        time.sleep(1.3)
+        mock.SetLidQuietly(dbus.Boolean(False), dbus_interface="org.freedesktop.login1.Manager")
+    finally:
+        conn.close()
+
+
 def allow_sleep(system_bus, client, helper, start_helper):
     assert client.call("arm") == "ok"
     assert client.call("disarm") == "ok"
@@ -263,8 +276,11 @@ def restart_after_crash(system_bus, client, helper, start_helper):
     start_helper("restarted")
 
 
-@pytest.mark.parametrize("restore", [open_lid, allow_sleep, restart_after_crash],
-                         ids=["lid-opens", "sleep-allowed", "restart-after-crash"])
+@pytest.mark.parametrize(
+    "restore",
+    [open_lid, open_lid_unannounced, allow_sleep, restart_after_crash],
+    ids=["lid-opens", "lid-opens-unannounced", "sleep-allowed", "restart-after-crash"],
+)
 def test_display_sleep_blanks_and_restores_the_backlight(
     logind, sysfs, start_helper, clients, system_bus, restore
 ):
@@ -280,9 +296,19 @@ def test_display_sleep_blanks_and_restores_the_backlight(
     # A second display sleep keeps what was there before the first.
     assert client.call("display") == "ok"
     restore(system_bus, client, helper, start_helper)
-    assert wait_until(lambda: panel.read_text().strip() == "0")
+    assert wait_until(lambda: panel.read_text().strip() == "0", 2.5)
     assert firmware.read_text().strip() == "1"
     assert not sysfs.record().exists()
+
+
+def test_display_sleep_with_the_lid_open_lasts_until_it_has_been_closed(
+    logind, sysfs, helper, clients, system_bus
+):
+    panel = sysfs.add_backlight("intel_backlight", 0)
+    lid(system_bus, False)
+    assert clients().call("display") == "ok"
+    time.sleep(1.5)
+    assert panel.read_text().strip() == "4"
 
 
 def test_display_sleep_without_a_backlight_is_refused(logind, sysfs, helper, clients):

@@ -146,6 +146,10 @@ struct LeaveCase {
     bool switchRuns;
 };
 
+void PrintTo(const LeaveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DeadMansSwitchTest : public ConnectionGuardTest,
                            public ::testing::WithParamInterface<LeaveCase> {};
 

@@ -21,6 +21,10 @@ struct SetCase {
     std::vector<std::string> log;
 };
 
+void PrintTo(const SetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SetDisableSleepTest : public ::testing::TestWithParam<SetCase> {};
 
 TEST_P(SetDisableSleepTest, RepliesAndKeepsTheFlagAsTheStatusSays) {
@@ -85,6 +89,10 @@ struct DisplayCase {
     std::optional<std::string> reply;
     std::vector<std::string> log;
 };
+
+void PrintTo(const DisplayCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SleepDisplayNowTest : public ::testing::TestWithParam<std::tuple<DisplayCase, bool>> {};
 
