@@ -1,0 +1,561 @@
+#include "AppDelegate.h"
+
+#include <chrono>
+#include <string>
+
+#include "InstallLocation.h"
+#include "PreparingModel.h"
+#include "Settings.h"
+#include "roduvera/BuildConfig.h"
+
+namespace roduvera {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// History keys of the launch sequence; neither has a registered default.
+const std::string kSeenWelcome = "seenWelcome";
+const std::string kHelperApprovedOnce = "helperApprovedOnce";
+
+constexpr int kRounds = 3;
+constexpr int kAttemptsPerRound = 24;
+constexpr std::chrono::milliseconds kAttemptDelay = 600ms;
+constexpr double kSyncTimeoutSeconds = 2.0;
+
+// Status sentences.
+const std::string kReconnecting = "Reconnecting roduvera’s helper…";
+const std::string kFinishSetup = "Finish the one-time setup to begin";
+const std::string kOnSentence = "On — you can close the lid";
+const std::string kOffSentence = "Off — your Mac will sleep normally";
+
+// Arming controller.
+const std::string kCantTurnOnYet = "Can’t turn on yet";
+const std::string kPolicyRefused = "Power policy refused.";
+const std::string kOpenSettingsButton = "Open Settings…";
+const std::string kOK = "OK";
+const std::string kCouldntTurnOn = "Couldn’t turn on";
+const std::string kTurnedOff = "roduvera turned off";
+const std::string kThermalReason = "your Mac was getting too warm";
+const std::string kSettingsReason = "battery use isn’t allowed with the new settings";
+const std::string kDisarmError = "[roduvera] disarm error: ";
+const std::string kClamshell =
+    "[roduvera] lid closed with an external display — leaving screens on (clamshell)";
+const std::string kSleepDisplayError = "[roduvera] sleepDisplayNow error: ";
+
+// Recovery and warm-up.
+const std::string kRecoveryStarts = "[roduvera] helper unreachable — reconnecting";
+const std::string kWarmUpStarts =
+    "[roduvera] approved helper unreachable at launch — warming up in the background";
+const std::string kWarmedUp = "[roduvera] helper warmed up and ready";
+
+std::string reconnectRoundLine(int roundsLeft) {
+    return "[roduvera] reconnect round (" + std::to_string(roundsLeft) +
+           " remaining) — reload + poll";
+}
+
+// Uninstall.
+const AlertSpec kConfirmUninstall{
+    "Remove roduvera from your Mac?",
+    "This turns keep-awake off and removes its background helper. Your Mac will sleep "
+    "normally again. Afterwards, drag roduvera to the Trash to finish.",
+    {"Remove", "Cancel"}};
+const AlertSpec kRemoved{
+    "roduvera removed",
+    "The background helper is gone and your settings were cleared. Drag roduvera to the Trash "
+    "to finish. Quitting now…",
+    {"OK"}};
+const AlertSpec kClearedOnly{
+    "roduvera’s settings were cleared",
+    "Your Mac will sleep normally again, but macOS didn’t remove roduvera’s background item. "
+    "You can switch it off in System Settings › Login Items.\n\nAfterwards, drag roduvera to "
+    "the Trash to finish.",
+    {"Open Login Items…", "OK"}};
+
+}  // namespace
+
+template <typename Body>
+auto AppDelegate::weakly(Body body) {
+    return [weak = weak_from_this(), body = std::move(body)](auto&&... args) {
+        if (auto self = weak.lock()) {
+            body(*self, std::forward<decltype(args)>(args)...);
+        }
+    };
+}
+
+std::shared_ptr<AppDelegate> AppDelegate::create(const AppPorts& ports) {
+    return std::make_shared<AppDelegate>(Private{}, ports);
+}
+
+AppDelegate::AppDelegate(Private, const AppPorts& ports)
+    : mainQueue_(ports.mainQueue),
+      log_(ports.log),
+      defaults_(ports.defaults),
+      displays_(ports.displaySource),
+      executable_(ports.executableLocation),
+      alerts_(ports.alerts),
+      shell_(ports.shell),
+      statusBar_(ports.statusBar),
+      armingRule_(ports.armingRule),
+      helperManager_(ports.serviceManager, ports.log,
+                     [&loginItems = ports.loginItemsWindow] { loginItems.show(); }),
+      helperClient_(ports.helperTransport, ports.mainQueue),
+      wake_(ports.powerAssertions),
+      thermal_(ports.thermalSource, ports.log),
+      power_(ports.powerSource, ports.defaults),
+      lid_(ports.lidSource, ports.mainQueue),
+      settingsWindow_(ports.settingsWindow),
+      onboardingWindow_(ports.onboardingWindow),
+      preparingWindow_(ports.preparingWindow),
+      updaterController_(ports.updater) {}
+
+AppDelegate::~AppDelegate() = default;
+
+// MARK: Launch and termination
+
+void AppDelegate::applicationDidFinishLaunching() {
+    Settings::registerDefaults(defaults_);
+    shell_.installEditMenu();
+
+    if (InstallLocation::cannotHostHelper(executable_)) {
+        mainQueue_.async(weakly([](AppDelegate& self) { self.showMustInstallAndQuit(); }));
+        return;
+    }
+
+    statusItem_ = statusBar_.createStatusItem();
+
+    thermal_.onOverheat = weakly([](AppDelegate& self) { self.autoDisarm(kThermalReason); });
+    power_.onViolation =
+        weakly([](AppDelegate& self, const std::string& reason) { self.autoDisarm(reason); });
+    lid_.onLidClosed = weakly([](AppDelegate& self) { self.handleLidClosed(); });
+
+    thermal_.start();
+
+    defaultsObservation_ =
+        defaults_.observe(weakly([](AppDelegate& self) { self.settingsDidChange(); }));
+
+    helperManager_.ensureRegistered();
+
+    if (defaults_.boolForKey(kSeenWelcome) ||
+        helperManager_.state() == HelperManager::State::enabled) {
+        defaults_.setBool(kHelperApprovedOnce, true);
+    }
+
+    buildStatusMenu();
+
+    if (!defaults_.boolForKey(kHelperApprovedOnce) &&
+        helperManager_.state() != HelperManager::State::enabled) {
+        showOnboarding();
+    }
+
+    defaults_.setBool(kSeenWelcome, true);
+
+    warmUpHelperIfStale();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (armed_) {
+        helperClient_.setDisableSleepSync(false, kSyncTimeoutSeconds);
+    }
+    wake_.release();
+    power_.stopMonitoring();
+    lid_.stop();
+    thermal_.stop();
+}
+
+// MARK: Status item and menu
+
+void AppDelegate::buildStatusMenu() {
+    statusMenu_ = statusBar_.createMenu();
+    statusMenu_->setOnWillOpen(weakly([](AppDelegate& self) { self.menuWillOpen(); }));
+
+    toggleItem_ = statusMenu_->addItem("Keep my Mac awake", "",
+                                       weakly([](AppDelegate& self) { self.toggleArmed(); }));
+    statusLineItem_ = statusMenu_->addItem("", "", nullptr);
+    statusLineItem_->setEnabled(false);
+    statusMenu_->addSeparator();
+    approveItem_ = statusMenu_->addItem("Finish setup…", "",
+                                        weakly([](AppDelegate& self) { self.approveHelper(); }));
+    statusMenu_->addItem("About roduvera", "", weakly([](AppDelegate& self) { self.showAbout(); }));
+    statusMenu_->addItem("Settings…", ",", weakly([](AppDelegate& self) { self.openSettings(); }));
+    statusMenu_->addItem("Check for Updates…", "",
+                         weakly([](AppDelegate& self) { self.checkForUpdates(); }));
+    statusMenu_->addSeparator();
+    statusMenu_->addItem("Uninstall roduvera…", "",
+                         weakly([](AppDelegate& self) { self.uninstall(); }));
+    statusMenu_->addItem("Quit roduvera", "q", weakly([](AppDelegate& self) { self.quit(); }));
+
+    if (statusItem_) {
+        statusItem_->setMenu(statusMenu_.get());
+    }
+    refreshItems();
+    updateIcon();
+}
+
+void AppDelegate::refreshItems() {
+    if (toggleItem_ == nullptr) {
+        return;  // no menu in must-install mode
+    }
+    const bool enabledState = helperManager_.state() == HelperManager::State::enabled;
+    approveItem_->setHidden(enabledState);
+    toggleItem_->setChecked(armed_);
+    toggleItem_->setEnabled(enabledState && !isRecovering_);
+
+    const std::string* sentence = &kOffSentence;
+    if (isRecovering_) {
+        sentence = &kReconnecting;
+    } else if (!enabledState) {
+        sentence = &kFinishSetup;
+    } else if (armed_) {
+        sentence = &kOnSentence;
+    }
+    statusLineItem_->setTitle(*sentence);
+}
+
+void AppDelegate::updateIcon() {
+    if (!statusItem_ || !statusItem_->hasButton()) {
+        return;
+    }
+    statusItem_->setIcon(armed_ ? StatusIcon::Coloured : StatusIcon::Template);
+}
+
+void AppDelegate::menuWillOpen() {
+    refreshItems();
+}
+
+// MARK: Arming controller
+
+void AppDelegate::toggleArmed() {
+    if (isRecovering_) {
+        return;
+    }
+    if (!armed_) {
+        arm();
+    } else {
+        disarm();
+    }
+}
+
+std::pair<bool, std::optional<std::string>> AppDelegate::armingAllowed() {
+    return armingRule_ ? armingRule_() : power_.armingAllowed();
+}
+
+void AppDelegate::arm() {
+    const bool approved = defaults_.boolForKey(kHelperApprovedOnce) ||
+                          helperManager_.state() == HelperManager::State::enabled;
+    if (!approved) {
+        helperManager_.ensureRegistered();
+        showOnboarding();
+        return;
+    }
+
+    if (auto [ok, reason] = armingAllowed(); !ok) {
+        const std::string text = reason.value_or(kPolicyRefused);
+        log_.line("[roduvera] " + kCantTurnOnYet + ": " + text);
+        shell_.activate();
+        const int response =
+            alerts_.runModal(AlertSpec{kCantTurnOnYet, text, {kOpenSettingsButton, kOK}});
+        if (response == kAlertFirstButtonReturn) {
+            settingsWindow_.show();
+        }
+        return;
+    }
+
+    helperClient_.setDisableSleep(
+        true, weakly([](AppDelegate& self, const std::optional<HelperError>& error) {
+            self.handleArmingReply(error);
+        }));
+}
+
+void AppDelegate::handleArmingReply(const std::optional<HelperError>& error) {
+    if (uninstalling_) {
+        // The helper lifts what this request set as soon as the process's connection ends.
+        return;
+    }
+    if (!error) {
+        finishArming();
+    } else if (error->isUnreachable()) {
+        if (!isRecovering_) {
+            prepareAndRecover();
+        }
+    } else {
+        notify(kCouldntTurnOn, error->message());
+    }
+}
+
+void AppDelegate::finishArming() {
+    defaults_.setBool(kHelperApprovedOnce, true);
+    preparingWindow_.close();
+    applyAssertions();
+    power_.startMonitoring();
+    lid_.start();
+    armed_ = true;
+    refreshItems();
+    updateIcon();
+}
+
+void AppDelegate::applyAssertions() {
+    const bool systemAwake = Settings::keepAwakeLidOpen(defaults_);
+    const bool screenOn = systemAwake && Settings::keepScreenOnLidOpen(defaults_);
+    wake_.apply(systemAwake, screenOn);
+}
+
+void AppDelegate::releaseEverything() {
+    wake_.release();
+    power_.stopMonitoring();
+    lid_.stop();
+}
+
+void AppDelegate::disarm() {
+    helperClient_.setDisableSleep(
+        false, weakly([](AppDelegate& self, const std::optional<HelperError>& error) {
+            if (error) {
+                self.log_.line(kDisarmError + error->message());
+            }
+            self.releaseEverything();
+            self.armed_ = false;
+            self.refreshItems();
+            self.updateIcon();
+        }));
+}
+
+void AppDelegate::autoDisarm(const std::string& reason) {
+    if (!armed_) {
+        return;
+    }
+    helperClient_.setDisableSleepSync(false, kSyncTimeoutSeconds);
+    releaseEverything();
+    armed_ = false;
+    refreshItems();
+    updateIcon();
+    notify(kTurnedOff, "Stopped because " + reason + ".");
+}
+
+void AppDelegate::settingsDidChange() {
+    if (!armed_) {
+        return;
+    }
+    if (armingAllowed().first) {
+        applyAssertions();
+    } else {
+        autoDisarm(kSettingsReason);
+    }
+}
+
+void AppDelegate::handleLidClosed() {
+    if (!armed_ || !Settings::screenOffOnLidClose(defaults_)) {
+        return;
+    }
+    if (Displays::hasExternal(displays_)) {
+        log_.line(kClamshell);
+        return;
+    }
+    helperClient_.sleepDisplayNow(
+        weakly([](AppDelegate& self, const std::optional<std::string>& message) {
+            if (message) {
+                self.log_.line(kSleepDisplayError + *message);
+            }
+        }));
+}
+
+void AppDelegate::notify(const std::string& title, const std::string& message) {
+    log_.line("[roduvera] " + title + ": " + message);
+    shell_.activate();
+    alerts_.runModal(AlertSpec{title, message, {}});
+}
+
+void AppDelegate::showOnboarding() {
+    onboardingWindow_.show(
+        [weak = weak_from_this()] {
+            auto self = weak.lock();
+            return self && self->helperManager_.state() == HelperManager::State::enabled;
+        },
+        weakly([](AppDelegate& self) { self.helperManager_.openLoginItems(); }));
+}
+
+// MARK: Recovery and warm-up
+
+void AppDelegate::approveHelper() {
+    showOnboarding();
+}
+
+void AppDelegate::prepareAndRecover() {
+    if (isRecovering_) {
+        return;
+    }
+    isRecovering_ = true;
+
+    PreparingModel& model = preparingWindow_.model();
+    model.onRetry = weakly([](AppDelegate& self) {
+        self.preparingWindow_.close();
+        self.arm();
+    });
+    model.onOpenLoginItems =
+        weakly([](AppDelegate& self) { self.helperManager_.openLoginItems(); });
+    model.onOpenApplications = [&shell = shell_] {
+        shell.openFolder(std::string(build::kApplicationsFolder));
+    };
+    model.onCancel = weakly([](AppDelegate& self) {
+        self.isRecovering_ = false;
+        self.preparingWindow_.close();
+        self.refreshItems();
+    });
+
+    preparingWindow_.showPreparing();
+    refreshItems();
+    log_.line(kRecoveryStarts);
+    reconnectRound(kRounds);
+}
+
+void AppDelegate::reconnectRound(int roundsLeft) {
+    log_.line(reconnectRoundLine(roundsLeft));
+    helperManager_.reload();
+    helperClient_.disconnect();
+    pollRound(kAttemptsPerRound, roundsLeft);
+}
+
+void AppDelegate::pollRound(int attemptsLeft, int roundsLeft) {
+    mainQueue_.after(
+        kAttemptDelay, weakly([attemptsLeft, roundsLeft](AppDelegate& self) {
+            if (!self.isRecovering_) {
+                return;
+            }
+            self.helperClient_.setDisableSleep(
+                true, self.weakly([attemptsLeft, roundsLeft](
+                                      AppDelegate& self, const std::optional<HelperError>& error) {
+                    self.handleRecoveryReply(error, attemptsLeft, roundsLeft);
+                }));
+        }));
+}
+
+void AppDelegate::handleRecoveryReply(const std::optional<HelperError>& error, int attemptsLeft,
+                                      int roundsLeft) {
+    if (!isRecovering_) {
+        return;
+    }
+    if (!error) {
+        isRecovering_ = false;
+        finishArming();
+    } else if (error->isUnreachable() && attemptsLeft > 1) {
+        helperClient_.disconnect();
+        pollRound(attemptsLeft - 1, roundsLeft);
+    } else if (error->isUnreachable() && roundsLeft > 1) {
+        reconnectRound(roundsLeft - 1);
+    } else if (error->isUnreachable()) {
+        isRecovering_ = false;
+        refreshItems();
+        if (InstallLocation::cannotHostHelper(executable_)) {
+            preparingWindow_.showFailedNeedsMove();
+        } else {
+            preparingWindow_.showFailed();
+        }
+    } else {
+        isRecovering_ = false;
+        refreshItems();
+        preparingWindow_.close();
+        notify(kCouldntTurnOn, error->message());
+    }
+}
+
+void AppDelegate::warmUpHelperIfStale() {
+    if (!defaults_.boolForKey(kHelperApprovedOnce)) {
+        return;
+    }
+    helperClient_.probeReachable(weakly([](AppDelegate& self, bool reachable) {
+        if (reachable || self.armed_ || self.isRecovering_ || self.uninstalling_) {
+            return;
+        }
+        self.log_.line(kWarmUpStarts);
+        self.helperManager_.reload();
+        self.helperClient_.disconnect();
+        self.warmUpPoll(kAttemptsPerRound, kRounds);
+    }));
+}
+
+void AppDelegate::warmUpPoll(int attemptsLeft, int roundsLeft) {
+    mainQueue_.after(kAttemptDelay, weakly([attemptsLeft, roundsLeft](AppDelegate& self) {
+                         if (self.armed_ || self.isRecovering_ || self.uninstalling_) {
+                             return;
+                         }
+                         self.helperClient_.probeReachable(self.weakly(
+                             [attemptsLeft, roundsLeft](AppDelegate& self, bool reachable) {
+                                 self.handleWarmUpAnswer(reachable, attemptsLeft, roundsLeft);
+                             }));
+                     }));
+}
+
+void AppDelegate::handleWarmUpAnswer(bool reachable, int attemptsLeft, int roundsLeft) {
+    if (armed_ || isRecovering_ || uninstalling_) {
+        return;
+    }
+    if (reachable) {
+        log_.line(kWarmedUp);
+    } else if (attemptsLeft > 1) {
+        helperClient_.disconnect();
+        warmUpPoll(attemptsLeft - 1, roundsLeft);
+    } else if (roundsLeft > 1) {
+        helperManager_.reload();
+        helperClient_.disconnect();
+        warmUpPoll(kAttemptsPerRound, roundsLeft - 1);
+    }
+    // The last probe of the last round ends the warm-up silently.
+}
+
+void AppDelegate::showMustInstallAndQuit() {
+    shell_.setRegularActivationPolicy();
+    PreparingModel& model = preparingWindow_.model();
+    model.onOpenApplications = [&shell = shell_] {
+        shell.openFolder(std::string(build::kApplicationsFolder));
+    };
+    model.onCancel = weakly([](AppDelegate& self) { self.shell_.terminate(); });
+    preparingWindow_.showFailedNeedsMove(InstallLocation::isOnDiskImage(executable_));
+}
+
+// MARK: Menu commands
+
+void AppDelegate::uninstall() {
+    shell_.activate();
+    if (alerts_.runModal(kConfirmUninstall) != kAlertFirstButtonReturn) {
+        return;
+    }
+    // From here the process only winds down: a recovery or warm-up still under way must not
+    // register the helper again or store anything after the domain is gone.
+    uninstalling_ = true;
+    isRecovering_ = false;
+
+    if (armed_) {
+        helperClient_.setDisableSleepSync(false, kSyncTimeoutSeconds);
+    }
+    releaseEverything();
+    armed_ = false;
+
+    const bool removed = helperManager_.unregister();
+    defaults_.removePersistentDomain();
+
+    if (removed) {
+        alerts_.runModal(kRemoved);
+    } else if (alerts_.runModal(kClearedOnly) == kAlertFirstButtonReturn) {
+        helperManager_.openLoginItems();
+    }
+    shell_.terminate();
+}
+
+void AppDelegate::showAbout() {
+    shell_.activate();
+    shell_.showAboutPanel();
+}
+
+void AppDelegate::openSettings() {
+    settingsWindow_.show();
+}
+
+void AppDelegate::checkForUpdates() {
+    shell_.activate();
+    updaterController_.checkForUpdates();
+}
+
+void AppDelegate::quit() {
+    shell_.terminate();
+}
+
+}  // namespace roduvera

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "DefaultsStore.h"
+#include "DisplaySource.h"
+#include "ExecutableLocation.h"
+#include "HelperClient.h"
+#include "HelperManager.h"
+#include "HelperTransport.h"
+#include "LidMonitor.h"
+#include "LidSource.h"
+#include "Log.h"
+#include "MainQueue.h"
+#include "PowerAssertions.h"
+#include "PowerPolicy.h"
+#include "PowerSource.h"
+#include "ServiceManager.h"
+#include "Subscription.h"
+#include "ThermalGuard.h"
+#include "ThermalSource.h"
+#include "Ui.h"
+#include "WakeAssertionManager.h"
+#include "Windows.h"
+
+namespace roduvera {
+
+// Everything the application core reaches the platform through. Every port outlives the
+// delegate built from it.
+struct AppPorts {
+    MainQueue& mainQueue;
+    Log& log;
+    HelperTransport& helperTransport;
+    ServiceManager& serviceManager;
+    PowerAssertions& powerAssertions;
+    ThermalSource& thermalSource;
+    PowerSource& powerSource;
+    LidSource& lidSource;
+    DisplaySource& displaySource;
+    ExecutableLocation& executableLocation;
+    DefaultsStore& defaults;
+    Alerts& alerts;
+    AppShell& shell;
+    Updater& updater;
+    StatusBar& statusBar;
+    SettingsWindowPort& settingsWindow;
+    OnboardingWindowPort& onboardingWindow;
+    PreparingWindowPort& preparingWindow;
+    LoginItemsWindowPort& loginItemsWindow;
+
+    // The rule that decides whether keep-awake may be switched on. Empty means the power
+    // policy over the power source and the settings; a platform with a policy of its own (or a
+    // test) puts another rule here.
+    using ArmingRule = std::function<std::pair<bool, std::optional<std::string>>()>;
+    ArmingRule armingRule = {};
+};
+
+// The application's one object: owns every component for the life of the process, runs the
+// launch sequence and the clean-up, the status menu, arming and disarming with their guards,
+// recovery of an unreachable helper and the menu commands. Main thread only. Everything it
+// hands out holds it weakly, so it must be owned by a shared_ptr (see create()).
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+  public:
+    static std::shared_ptr<AppDelegate> create(const AppPorts& ports);
+
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+    ~AppDelegate();
+
+    // Called once after start, and once before the process exits.
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+
+    bool armed() const { return armed_; }
+    bool isRecovering() const { return isRecovering_; }
+
+    // The helper's registration, for the Login Items window's switch.
+    HelperManager& helperManager() { return helperManager_; }
+
+  private:
+    struct Private {};
+
+  public:
+    AppDelegate(Private, const AppPorts& ports);
+
+  private:
+    // Status item and menu.
+    void buildStatusMenu();
+    void refreshItems();
+    void updateIcon();
+    void menuWillOpen();
+
+    // Arming controller.
+    void toggleArmed();
+    void arm();
+    void handleArmingReply(const std::optional<HelperError>& error);
+    void finishArming();
+    void disarm();
+    void autoDisarm(const std::string& reason);
+    void releaseEverything();
+    void applyAssertions();
+    void settingsDidChange();
+    void handleLidClosed();
+    void notify(const std::string& title, const std::string& message);
+    void showOnboarding();
+    std::pair<bool, std::optional<std::string>> armingAllowed();
+
+    // Recovery and warm-up.
+    void approveHelper();
+    void prepareAndRecover();
+    void reconnectRound(int roundsLeft);
+    void pollRound(int attemptsLeft, int roundsLeft);
+    void handleRecoveryReply(const std::optional<HelperError>& error, int attemptsLeft,
+                             int roundsLeft);
+    void warmUpHelperIfStale();
+    void warmUpPoll(int attemptsLeft, int roundsLeft);
+    void handleWarmUpAnswer(bool reachable, int attemptsLeft, int roundsLeft);
+    void showMustInstallAndQuit();
+
+    // Menu commands.
+    void uninstall();
+    void showAbout();
+    void openSettings();
+    void checkForUpdates();
+    void quit();
+
+    // A callable that runs body on this delegate while it exists and does nothing afterwards.
+    template <typename Body>
+    auto weakly(Body body);
+
+    MainQueue& mainQueue_;
+    Log& log_;
+    DefaultsStore& defaults_;
+    DisplaySource& displays_;
+    ExecutableLocation& executable_;
+    Alerts& alerts_;
+    AppShell& shell_;
+    StatusBar& statusBar_;
+    AppPorts::ArmingRule armingRule_;
+
+    std::unique_ptr<StatusItem> statusItem_;
+    bool armed_ = false;
+    bool isRecovering_ = false;
+    // Set once uninstall has been confirmed: nothing may register the helper or store a
+    // preference again while the process winds down.
+    bool uninstalling_ = false;
+    HelperManager helperManager_;
+    HelperClient helperClient_;
+    WakeAssertionManager wake_;
+    ThermalGuard thermal_;
+    PowerPolicy power_;
+    LidMonitor lid_;
+    SettingsWindowPort& settingsWindow_;
+    OnboardingWindowPort& onboardingWindow_;
+    PreparingWindowPort& preparingWindow_;
+    Updater& updaterController_;
+    std::unique_ptr<StatusMenu> statusMenu_;
+    MenuItem* toggleItem_ = nullptr;
+    MenuItem* statusLineItem_ = nullptr;
+    MenuItem* approveItem_ = nullptr;
+    std::unique_ptr<Subscription> defaultsObservation_;
+};
+
+}  // namespace roduvera

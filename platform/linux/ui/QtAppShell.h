@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QPointer>
+#include <functional>
+
+#include "Ui.h"
+
+class QDialog;
+
+namespace roduvera {
+
+// The application object over QApplication.
+class QtAppShell final : public AppShell {
+  public:
+    QtAppShell();
+    ~QtAppShell() override;
+
+    // Brings the application's visible windows forward and activates the front one. X11 and
+    // Wayland let the window manager have the last word on focus.
+    void activate() override;
+    // Leaves the event loop; the clean-up connected to QCoreApplication::aboutToQuit runs
+    // before the program returns 0.
+    void terminate() override;
+    // Linux desktops have no menu-bar-only mode to leave: the windows are ordinary already.
+    void setRegularActivationPolicy() override;
+    // Qt's text fields carry Cut, Copy, Paste and Select All (Ctrl+X/C/V/A) themselves.
+    void installEditMenu() override;
+    void showAboutPanel() override;
+    void openFolder(const std::string& path) override;
+
+  private:
+    QPointer<QDialog> about_;
+};
+
+}  // namespace roduvera

@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include "Harness.h"
+
+namespace roduvera::testing {
+namespace {
+
+using Method = HelperCall::Method;
+using namespace std::chrono_literals;
+
+const char* const kSystem = "PreventUserIdleSystemSleep";
+const char* const kDisplay = "PreventUserIdleDisplaySleep";
+
+class Arming : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        h.approvedBefore();
+        h.launch();
+    }
+    Harness h;
+};
+
+TEST_F(Arming, ASuccessfulRequestTurnsEverythingOn) {
+    h.armNow();
+
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_EQ(h.armRequests(), 1u);
+    EXPECT_TRUE(h.assertions.holds(kSystem));
+    EXPECT_FALSE(h.assertions.holds(kDisplay)) << "keepScreenOnLidOpen is off by default";
+    EXPECT_EQ(h.power.observers.live(), 1u) << "the power monitor runs";
+    EXPECT_TRUE(h.toggle().checked);
+    EXPECT_EQ(h.statusLine().title, "On — you can close the lid");
+    EXPECT_EQ(h.statusBar.item->icon, StatusIcon::Coloured);
+    EXPECT_TRUE(h.alerts.shown.empty());
+    EXPECT_EQ(h.preparing.calls, std::vector<std::string>{"close"});
+}
+
+TEST_F(Arming, NothingChangesUntilTheHelperAnswers) {
+    h.helper.responder = [](const HelperCall&) { return std::nullopt; };
+    h.armNow();
+    h.queue.advance(60s);
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_TRUE(h.assertions.held.empty());
+    EXPECT_EQ(h.statusBar.item->icon, StatusIcon::Template);
+
+    h.helper.answerOldest(okReply());
+    h.queue.runReady();
+    EXPECT_TRUE(h.app->armed());
+}
+
+struct AssertionCase {
+    bool keepAwakeLidOpen;
+    bool keepScreenOnLidOpen;
+    bool system;
+    bool display;
+};
+
+class ArmingAssertions : public ::testing::TestWithParam<AssertionCase> {};
+
+TEST_P(ArmingAssertions, FollowTheTwoLidOpenSettings) {
+    const AssertionCase& c = GetParam();
+    Harness h;
+    h.approvedBefore();
+    h.defaults.preset("keepAwakeLidOpen", c.keepAwakeLidOpen);
+    h.defaults.preset("keepScreenOnLidOpen", c.keepScreenOnLidOpen);
+    h.launch();
+    h.armNow();
+    EXPECT_EQ(h.assertions.holds(kSystem), c.system);
+    EXPECT_EQ(h.assertions.holds(kDisplay), c.display);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ArmingAssertions,
+                         ::testing::Values(AssertionCase{true, false, true, false},
+                                           AssertionCase{true, true, true, true},
+                                           // The screen setting counts only with the first.
+                                           AssertionCase{false, true, false, false},
+                                           AssertionCase{false, false, false, false}));
+
+TEST(ArmingApproval, NeverApprovedAndNotEnabledRegistersAndOnboardsInsteadOfArming) {
+    Harness h;
+    h.services.rawStatus = 0;
+    h.services.statusAfterRegister = 2;
+    h.launch();
+    const int registers = h.services.registers;
+    const int shows = h.onboarding.shows;
+    h.services.rawStatus = 0;  // the registration was removed meanwhile
+
+    // The menu shows the toggle disabled in this state; the action itself must still refuse.
+    h.toggle().action();
+    h.queue.runReady();
+
+    EXPECT_EQ(h.services.registers, registers + 1) << "ensureRegistered registers again";
+    EXPECT_EQ(h.onboarding.shows, shows + 1);
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleep), 0u);
+    EXPECT_TRUE(h.alerts.shown.empty());
+}
+
+TEST(ArmingApproval, ApprovedOnceGoesToTheHelperEvenWhenTheRegistrationIsNotEnabled) {
+    Harness h;
+    h.defaults.preset(kSeenWelcome, true);
+    h.defaults.preset(kHelperApprovedOnce, true);
+    h.services.rawStatus = 2;
+    h.launch();
+
+    h.toggle().action();  // the menu shows it disabled; the action itself still decides
+    h.queue.runReady();
+
+    EXPECT_EQ(h.armRequests(), 1u);
+    EXPECT_EQ(h.onboarding.shows, 0);
+}
+
+// MARK: Power policy refusal
+
+struct RefusalCase {
+    const char* name;
+    std::optional<PowerSnapshot> power;
+    bool allowOnBattery;
+    std::optional<std::optional<std::string>> rule;  // set: a policy of its own
+    const char* text;
+};
+
+class PolicyRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(PolicyRefusal, LogsAlertsAndSendsNothing) {
+    const RefusalCase& c = GetParam();
+    Harness h;
+    h.approvedBefore();
+    h.power.snap = c.power;
+    h.defaults.preset("allowOnBattery", c.allowOnBattery);
+    if (c.rule) {
+        h.armingRule = [reason = *c.rule] { return std::make_pair(false, reason); };
+    }
+    h.launch();
+    h.alerts.answers = {1001};  // "OK"
+
+    h.armNow();
+
+    const std::string text = c.text;
+    EXPECT_EQ(h.log.count("[roduvera] Can’t turn on yet: " + text), 1u);
+    ASSERT_EQ(h.alerts.shown.size(), 1u);
+    EXPECT_EQ(h.alerts.shown[0].message, "Can’t turn on yet");
+    EXPECT_EQ(h.alerts.shown[0].informative, text);
+    EXPECT_EQ(h.alerts.shown[0].buttons, (std::vector<std::string>{"Open Settings…", "OK"}));
+    EXPECT_EQ(h.journal.indexOf("shell.activate") + 1,
+              h.journal.indexOf("alert Can’t turn on yet"));
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleep), 0u);
+    EXPECT_EQ(h.settingsWindow.shows, 0);
+    EXPECT_FALSE(h.app->armed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, PolicyRefusal,
+    ::testing::Values(
+        RefusalCase{"OnBattery", FakePowerSource::battery(100), false, std::nullopt,
+                    "Your Mac is on battery. Plug it in, or turn on “Keep going on battery "
+                    "power” in Settings."},
+        RefusalCase{"BelowFloorOnMains", FakePowerSource::mains(15), false, std::nullopt,
+                    "Battery is below 20%. Charge up a bit, then try again."},
+        RefusalCase{"WithoutReason", FakePowerSource::mains(100), false,
+                    std::optional<std::string>{}, "Power policy refused."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PolicyRefusalButtons, OpenSettingsShowsTheSettingsWindow) {
+    Harness h;
+    h.approvedBefore();
+    h.power.snap = FakePowerSource::battery(50);
+    h.launch();
+    h.alerts.answers = {kAlertFirstButtonReturn};
+    h.armNow();
+    EXPECT_EQ(h.settingsWindow.shows, 1);
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleep), 0u);
+}
+
+// MARK: Helper replies
+
+TEST_F(Arming, ARefusalFromTheHelperAlertsWithItsMessageAndStaysOff) {
+    h.helper.responder = [](const HelperCall&) { return failedReply("failed to run pmset"); };
+    h.armNow();
+
+    ASSERT_EQ(h.alerts.shown.size(), 1u);
+    EXPECT_EQ(h.alerts.shown[0].message, "Couldn’t turn on");
+    EXPECT_EQ(h.alerts.shown[0].informative, "failed to run pmset");
+    EXPECT_TRUE(h.alerts.shown[0].buttons.empty()) << "the single default button";
+    EXPECT_EQ(h.log.count("[roduvera] Couldn’t turn on: failed to run pmset"), 1u);
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_FALSE(h.app->isRecovering());
+    EXPECT_TRUE(h.preparing.calls.empty()) << "no recovery";
+    EXPECT_TRUE(h.assertions.held.empty());
+}
+
+TEST_F(Arming, TheToggleIsIgnoredWhileRecovering) {
+    h.helper.responder = [](const HelperCall&) -> std::optional<HelperReply> { return busError(); };
+    h.armNow();
+    ASSERT_TRUE(h.app->isRecovering());
+    const std::size_t calls = h.helper.calls.size();
+
+    h.toggle().action();  // disabled in the menu; the action must not act either
+    h.queue.runReady();
+
+    EXPECT_EQ(h.helper.calls.size(), calls);
+    EXPECT_EQ(h.log.count("[roduvera] helper unreachable — reconnecting"), 1u);
+}
+
+// MARK: Disarming
+
+TEST_F(Arming, AUserDisarmTurnsEverythingOff) {
+    h.armNow();
+    h.choose("Keep my Mac awake");
+
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleep, false), 1u);
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 0u) << "a user disarm is async";
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_TRUE(h.assertions.held.empty());
+    EXPECT_EQ(h.power.observers.live(), 0u);
+    EXPECT_EQ(h.statusLine().title, "Off — your Mac will sleep normally");
+    EXPECT_EQ(h.statusBar.item->icon, StatusIcon::Template);
+    EXPECT_TRUE(h.alerts.shown.empty());
+}
+
+TEST_F(Arming, ADisarmErrorIsLoggedAndStillEndsOff) {
+    h.armNow();
+    h.helper.responder = [](const HelperCall&) { return failedReply("pmset exited with 1"); };
+    h.choose("Keep my Mac awake");
+
+    EXPECT_EQ(h.log.count("[roduvera] disarm error: pmset exited with 1"), 1u);
+    EXPECT_TRUE(h.alerts.shown.empty());
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_TRUE(h.assertions.held.empty());
+    EXPECT_EQ(h.power.observers.live(), 0u);
+    EXPECT_EQ(h.statusBar.item->icon, StatusIcon::Template);
+}
+
+// The automatic disarms: the helper is told synchronously, then everything is released, the
+// menu and the icon show Off, and only then the alert names the reason.
+struct GuardCase {
+    const char* name;
+    std::function<void(Harness&)> trip;
+    const char* message;
+};
+
+class AutoDisarm : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(AutoDisarm, TellsTheHelperReleasesShowsOffThenAlerts) {
+    Harness h;
+    h.approvedBefore();
+    h.defaults.preset("allowOnBattery", true);
+    h.launch();
+    h.armNow();
+    ASSERT_TRUE(h.app->armed());
+
+    struct Seen {
+        bool armed;
+        bool held;
+        std::string sentence;
+        std::optional<StatusIcon> icon;
+        bool checked;
+    };
+    std::optional<Seen> seen;
+    h.alerts.onShow = [&](const AlertSpec&) {
+        seen = Seen{h.app->armed(), !h.assertions.held.empty(), h.statusLine().title,
+                    h.statusBar.item->icon, h.toggle().checked};
+    };
+
+    GetParam().trip(h);
+    h.queue.runReady();
+
+    ASSERT_EQ(h.helper.count(Method::SetDisableSleepBlocking, false), 1u);
+    EXPECT_TRUE(hasTwoSecondLimit(h.helper.calls.back()));
+    ASSERT_EQ(h.alerts.shown.size(), 1u);
+    EXPECT_EQ(h.alerts.shown[0].message, "roduvera turned off");
+    EXPECT_EQ(h.alerts.shown[0].informative, GetParam().message);
+    EXPECT_EQ(h.log.count(std::string("[roduvera] roduvera turned off: ") + GetParam().message),
+              1u);
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(seen->armed);
+    EXPECT_FALSE(seen->held);
+    EXPECT_EQ(seen->sentence, "Off — your Mac will sleep normally");
+    EXPECT_EQ(seen->icon, StatusIcon::Template);
+    EXPECT_FALSE(seen->checked);
+    EXPECT_EQ(h.power.observers.live(), 0u);
+    EXPECT_EQ(h.thermal.observers.live(), 1u) << "the thermal guard keeps running";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guards, AutoDisarm,
+    ::testing::Values(
+        GuardCase{"Overheat", [](Harness& h) { h.thermal.change(2); },
+                  "Stopped because your Mac was getting too warm."},
+        GuardCase{"BatteryFloor", [](Harness& h) { h.power.change(FakePowerSource::battery(19)); },
+                  "Stopped because the battery reached your 20% limit."},
+        GuardCase{"SettingsNoLongerAllowBattery",
+                  [](Harness& h) {
+                      h.power.snap = FakePowerSource::battery(80);  // no notification
+                      h.defaults.setBool("allowOnBattery", false);
+                  },
+                  "Stopped because battery use isn’t allowed with the new settings."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AutoDisarmUnplugged, UsesThePolicysOwnReason) {
+    Harness h;
+    h.approvedBefore();
+    h.launch();
+    h.armNow();
+    h.power.change(FakePowerSource::battery(90));
+    ASSERT_EQ(h.alerts.shown.size(), 1u);
+    EXPECT_EQ(h.alerts.shown[0].informative, "Stopped because it was unplugged from power.");
+}
+
+TEST(AutoDisarmUnanswered, AHelperThatNeverAnswersStillEndsOff) {
+    Harness h;
+    h.approvedBefore();
+    h.launch();
+    h.armNow();
+    h.helper.responder = [](const HelperCall&) { return std::nullopt; };
+    h.thermal.change(3);
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_TRUE(h.assertions.held.empty());
+    EXPECT_EQ(h.alerts.shown.size(), 1u);
+}
+
+TEST(GuardsWhileOff, DoNothingAtAll) {
+    Harness h;
+    h.approvedBefore();
+    h.defaults.preset("allowOnBattery", true);
+    h.launch();
+    const std::size_t calls = h.helper.calls.size();
+
+    h.thermal.change(3);
+    h.power.change(FakePowerSource::battery(3));  // not monitored while Off
+    h.defaults.setBool("allowOnBattery", false);
+    h.queue.runReady();
+
+    EXPECT_TRUE(h.alerts.shown.empty());
+    EXPECT_EQ(h.helper.calls.size(), calls);
+    EXPECT_FALSE(h.app->armed());
+}
+
+TEST_F(Arming, ASettingsChangeStillAllowedReappliesTheAssertionsSilently) {
+    h.armNow();
+    ASSERT_FALSE(h.assertions.holds(kDisplay));
+
+    h.defaults.setBool("keepScreenOnLidOpen", true);
+    h.queue.runReady();
+    EXPECT_TRUE(h.assertions.holds(kDisplay));
+    EXPECT_TRUE(h.assertions.holds(kSystem));
+
+    h.defaults.setBool("keepAwakeLidOpen", false);
+    h.queue.runReady();
+    EXPECT_TRUE(h.assertions.held.empty());
+
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_TRUE(h.alerts.shown.empty());
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 0u);
+}
+
+// MARK: Lid
+
+struct LidCase {
+    const char* name;
+    bool screenOffOnLidClose;
+    std::optional<std::vector<OnlineDisplay>> displays;
+    std::size_t sleepRequests;
+    bool clamshellLine;
+};
+
+class LidClosed : public ::testing::TestWithParam<LidCase> {};
+
+TEST_P(LidClosed, PutsTheDisplayToSleepOnlyWithoutAnExternalDisplay) {
+    const LidCase& c = GetParam();
+    Harness h;
+    h.approvedBefore();
+    h.defaults.preset("screenOffOnLidClose", c.screenOffOnLidClose);
+    h.displays.displays = c.displays;
+    h.launch();
+    h.armNow();
+
+    h.queue.advance(1s);
+    h.lid.closed = true;
+    h.queue.advance(1s);
+    h.queue.advance(3s);  // stays closed: no second report
+
+    EXPECT_EQ(h.helper.count(Method::SleepDisplayNow), c.sleepRequests);
+    EXPECT_EQ(h.log.count("[roduvera] lid closed with an external display — leaving screens on "
+                          "(clamshell)"),
+              c.clamshellLine ? 1u : 0u);
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_TRUE(h.alerts.shown.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, LidClosed,
+    ::testing::Values(
+        LidCase{"BuiltInOnly", true, std::vector<OnlineDisplay>{{true}}, 1, false},
+        LidCase{"WithExternal", true, std::vector<OnlineDisplay>{{true}, {false}}, 0, true},
+        LidCase{"OnlyExternal", true, std::vector<OnlineDisplay>{{false}}, 0, true},
+        LidCase{"DisplayQueryFails", true, std::nullopt, 1, false},
+        LidCase{"ScreenOffSettingOff", false, std::vector<OnlineDisplay>{{true}}, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Arming, ADisplaySleepFailureIsOnlyLogged) {
+    h.armNow();
+    h.helper.responder = [](const HelperCall&) { return failedReply("no backlight to switch"); };
+    h.lid.closed = true;
+    h.queue.advance(1s);
+    EXPECT_EQ(h.log.count("[roduvera] sleepDisplayNow error: no backlight to switch"), 1u);
+    EXPECT_TRUE(h.alerts.shown.empty());
+    EXPECT_TRUE(h.app->armed());
+}
+
+TEST_F(Arming, TheLidIsNotWatchedWhileOff) {
+    h.armNow();
+    h.choose("Keep my Mac awake");
+    h.lid.closed = true;
+    h.queue.advance(5s);
+    EXPECT_EQ(h.helper.count(Method::SleepDisplayNow), 0u);
+}
+
+}  // namespace
+}  // namespace roduvera::testing

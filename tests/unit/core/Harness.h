@@ -1,0 +1,95 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "AppDelegate.h"
+#include "CoreFakes.h"
+#include "ManualQueue.h"
+#include "MemoryDefaults.h"
+#include "RecordingLog.h"
+
+namespace roduvera::testing {
+
+// A blocking helper call limited to 2 seconds (the client may count part of them itself).
+inline bool hasTwoSecondLimit(const HelperCall& c) {
+    return c.timeout <= std::chrono::milliseconds(2000) &&
+           c.timeout > std::chrono::milliseconds(1500);
+}
+
+inline const std::string kSeenWelcome = "seenWelcome";
+inline const std::string kHelperApprovedOnce = "helperApprovedOnce";
+
+// One application over fakes: the real AppDelegate with the real components on top of fake
+// ports and a manual clock.
+struct Harness {
+    ManualQueue queue;
+    RecordingLog log;
+    Journal journal;
+    FakeHelperTransport helper{queue, journal};
+    FakeServiceManager services{journal};
+    FakePowerAssertions assertions{journal};
+    FakeThermalSource thermal;
+    FakePowerSource power;
+    FakeLidSource lid;
+    FakeDisplaySource displays;
+    FakeExecutableLocation executable;
+    MemoryDefaults defaults{queue};
+    FakeAlerts alerts{journal};
+    FakeShell shell{journal};
+    FakeUpdater updater{journal};
+    FakeStatusBar statusBar{journal};
+    FakeSettingsWindow settingsWindow{journal};
+    FakeOnboardingWindow onboarding{journal};
+    FakePreparingWindow preparing{journal};
+    FakeLoginItemsWindow loginItems{journal};
+    AppPorts::ArmingRule armingRule;
+
+    std::shared_ptr<AppDelegate> app;
+
+    AppPorts ports() {
+        return AppPorts{queue,          log,        helper,    services,   assertions,
+                        thermal,        power,      lid,       displays,   executable,
+                        defaults,       alerts,     shell,     updater,    statusBar,
+                        settingsWindow, onboarding, preparing, loginItems, armingRule};
+    }
+
+    // Creates the delegate and runs the launch sequence and whatever it queued for now.
+    void launch() {
+        app = AppDelegate::create(ports());
+        shell.onTerminate = [this] { app->applicationWillTerminate(); };
+        app->applicationDidFinishLaunching();
+        queue.runReady();
+    }
+
+    // A user who went through onboarding before: helper enabled and once approved.
+    void approvedBefore() {
+        defaults.preset(kSeenWelcome, true);
+        defaults.preset(kHelperApprovedOnce, true);
+        services.rawStatus = 1;
+    }
+
+    FakeStatusMenu& menu() { return *statusBar.menu; }
+    FakeMenuItem& toggle() { return *menu().find("Keep my Mac awake"); }
+    FakeMenuItem& statusLine() { return *menu().at(1); }
+    FakeMenuItem& finishSetup() { return *menu().find("Finish setup…"); }
+
+    // Chooses a menu item the way the user does: open the menu, click the item.
+    void choose(const std::string& title) {
+        menu().open();
+        FakeMenuItem* item = menu().find(title);
+        if (item != nullptr && item->enabled && !item->hidden && item->action) {
+            item->action();
+        }
+        queue.runReady();
+    }
+
+    // Arms through the menu with a helper that answers at once.
+    void armNow() { choose("Keep my Mac awake"); }
+
+    std::size_t armRequests() const {
+        return helper.count(HelperCall::Method::SetDisableSleep, true);
+    }
+};
+
+}  // namespace roduvera::testing

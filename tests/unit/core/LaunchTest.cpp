@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include "Harness.h"
+
+namespace roduvera::testing {
+namespace {
+
+using Method = HelperCall::Method;
+
+bool stored(MemoryDefaults& d, const std::string& key) {
+    return d.stored.contains(key);
+}
+
+// MARK: History keys, onboarding and the warm-up probe across launches
+
+struct LaunchCase {
+    const char* name;
+    std::optional<bool> seenWelcome;  // absent: never stored
+    std::optional<bool> approvedOnce;
+    long helperStatus;
+    bool approvedAfterLaunch;
+    bool onboardingOpens;
+    bool probeSent;
+};
+
+class LaunchHistory : public ::testing::TestWithParam<LaunchCase> {};
+
+TEST_P(LaunchHistory, RecordsApprovalOpensOnboardingAndProbesAsTheHistorySays) {
+    const LaunchCase& c = GetParam();
+    Harness h;
+    if (c.seenWelcome)
+        h.defaults.preset(kSeenWelcome, *c.seenWelcome);
+    if (c.approvedOnce)
+        h.defaults.preset(kHelperApprovedOnce, *c.approvedOnce);
+    h.services.rawStatus = c.helperStatus;
+    h.services.statusAfterRegister = c.helperStatus == 1 ? 1 : 2;
+
+    h.launch();
+
+    EXPECT_EQ(h.defaults.boolForKey(kHelperApprovedOnce), c.approvedAfterLaunch);
+    if (!c.approvedAfterLaunch) {
+        EXPECT_FALSE(stored(h.defaults, kHelperApprovedOnce)) << "the key stays absent";
+    }
+    EXPECT_EQ(h.onboarding.shows, c.onboardingOpens ? 1 : 0);
+    EXPECT_TRUE(h.defaults.boolForKey(kSeenWelcome));
+    EXPECT_EQ(h.helper.count(Method::HelperVersion), c.probeSent ? 1u : 0u);
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleep), 0u) << "launch never arms";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launches, LaunchHistory,
+    ::testing::Values(
+        // Very first launch, helper not registered yet.
+        LaunchCase{"FirstLaunch", std::nullopt, std::nullopt, 0, false, true, false},
+        // The first run closed onboarding without approving: the second counts as approved.
+        LaunchCase{"SecondLaunchAfterUnapprovedFirstRun", true, std::nullopt, 2, true, false, true},
+        // Reinstalled with the helper still enabled.
+        LaunchCase{"FirstLaunchWithHelperEnabled", std::nullopt, std::nullopt, 1, true, false,
+                   true},
+        LaunchCase{"ApprovedBefore", true, true, 1, true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Launch, FirstLaunchRegistersTheHelperAndShowsTheUnapprovedMenu) {
+    Harness h;
+    h.services.rawStatus = 0;
+    h.services.statusAfterRegister = 2;  // registered, waiting for the user
+
+    h.launch();
+
+    EXPECT_EQ(h.services.registers, 1);
+    EXPECT_EQ(h.log.count("[roduvera] helper registered, status=2"), 1u);
+    EXPECT_EQ(h.statusLine().title, "Finish the one-time setup to begin");
+    EXPECT_FALSE(h.finishSetup().hidden);
+    EXPECT_FALSE(h.toggle().enabled);
+    EXPECT_EQ(h.statusBar.item->icon, StatusIcon::Template);
+    EXPECT_EQ(h.statusBar.item->menu, h.statusBar.menu) << "the menu is attached to the item";
+}
+
+TEST(Launch, RunsItsStepsInOrder) {
+    Harness h;
+    h.approvedBefore();
+    h.thermal.value = 0;
+
+    h.launch();
+
+    const auto& j = h.journal;
+    const int editMenu = j.indexOf("shell.editMenu");
+    const int item = j.indexOf("statusbar.item");
+    const int menu = j.indexOf("statusbar.menu");
+    const int icon = j.indexOf("icon.template");
+    const int probe = j.indexOf("helper.version");
+    ASSERT_GE(editMenu, 0);
+    EXPECT_LT(editMenu, item);
+    EXPECT_LT(item, menu) << "the status item exists before the menu is built";
+    EXPECT_LT(menu, icon);
+    EXPECT_LT(icon, probe) << "the warm-up probe is the last step";
+    EXPECT_EQ(h.thermal.observers.live(), 1u) << "the thermal guard runs from launch";
+    EXPECT_EQ(h.defaults.registered.size(), 5u) << "the five settings defaults are registered";
+}
+
+TEST(Launch, AHotMachineAtLaunchIsLoggedButNothingIsTurnedOff) {
+    Harness h;
+    h.approvedBefore();
+    h.thermal.value = 3;
+
+    h.launch();
+
+    EXPECT_EQ(h.log.count("[roduvera] thermal 3 -> auto-disarm"), 1u);
+    EXPECT_TRUE(h.alerts.shown.empty());
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 0u);
+}
+
+// MARK: Must-install mode
+
+struct LocationCase {
+    const char* name;
+    const char* path;
+    bool onDiskImage;
+};
+
+class MustInstall : public ::testing::TestWithParam<LocationCase> {};
+
+TEST_P(MustInstall, OnlyTheEditMenuAndTheMoveWindowExist) {
+    Harness h;
+    h.executable.path = GetParam().path;
+    h.approvedBefore();
+
+    h.app = AppDelegate::create(h.ports());
+    h.shell.onTerminate = [&h] { h.app->applicationWillTerminate(); };
+    h.app->applicationDidFinishLaunching();
+    EXPECT_TRUE(h.preparing.calls.empty()) << "the window opens after the launch returns";
+    h.queue.runReady();
+
+    EXPECT_EQ(h.shell.editMenus, 1);
+    EXPECT_EQ(h.shell.regularPolicy, 1);
+    ASSERT_EQ(h.preparing.calls.size(), 1u);
+    EXPECT_EQ(h.preparing.face(), FakePreparingWindow::Face::NeedsMove);
+    EXPECT_EQ(h.preparing.model().onDiskImage(), GetParam().onDiskImage);
+
+    EXPECT_EQ(h.statusBar.item, nullptr);
+    EXPECT_EQ(h.statusBar.menu, nullptr);
+    EXPECT_EQ(h.services.registers + h.services.unregisters, 0);
+    EXPECT_TRUE(h.helper.calls.empty());
+    EXPECT_EQ(h.thermal.observers.live(), 0u);
+    EXPECT_EQ(h.onboarding.shows, 0);
+
+    // Open Applications Folder opens the system install folder and leaves the window up.
+    h.preparing.model().onOpenApplications();
+    EXPECT_EQ(h.shell.openedFolders, std::vector<std::string>{"/opt"});
+    EXPECT_TRUE(h.preparing.visible);
+    EXPECT_EQ(h.shell.terminations, 0);
+
+    // The buttons the move face does not offer do nothing.
+    h.preparing.model().onRetry();
+    h.preparing.model().onOpenLoginItems();
+    EXPECT_TRUE(h.helper.calls.empty());
+    EXPECT_EQ(h.loginItems.shows, 0);
+
+    // Quit terminates; the clean-up finds nothing armed and tells the helper nothing.
+    h.preparing.model().onCancel();
+    EXPECT_EQ(h.shell.terminations, 1);
+    EXPECT_TRUE(h.helper.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, MustInstall,
+    ::testing::Values(LocationCase{"Downloads", "/home/u/Downloads/roduvera", false},
+                      LocationCase{"RemovableMedia", "/media/u/stick/roduvera", true},
+                      LocationCase{"AppImage", "/tmp/.mount_roduvXY/roduvera", true},
+                      LocationCase{"LookalikePrefix", "/optional/roduvera", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Launch, SeenWelcomeIsNotWrittenInMustInstallMode) {
+    Harness h;
+    h.executable.path = "/home/u/roduvera";
+    h.launch();
+    EXPECT_FALSE(stored(h.defaults, kSeenWelcome));
+    EXPECT_FALSE(stored(h.defaults, kHelperApprovedOnce));
+}
+
+// MARK: Termination
+
+TEST(Quit, WhileOnSendsExactlyOneSynchronousRequestThenReleasesAndStopsEverything) {
+    Harness h;
+    h.approvedBefore();
+    h.launch();
+    h.armNow();
+    ASSERT_TRUE(h.app->armed());
+    const std::size_t before = h.journal.events.size();
+
+    h.choose("Quit roduvera");
+
+    EXPECT_EQ(h.shell.terminations, 1);
+    ASSERT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 1u);
+    const HelperCall& sync = h.helper.calls.back();
+    EXPECT_EQ(sync.method, Method::SetDisableSleepBlocking);
+    EXPECT_FALSE(sync.disable);
+    EXPECT_TRUE(hasTwoSecondLimit(sync)) << sync.timeout.count();
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleep, false), 0u);
+
+    const int syncAt = h.journal.indexOf("helper.setDisableSleepSync(0)", before);
+    const int releaseAt = h.journal.indexOf("assertion.release PreventUserIdleSystemSleep", before);
+    ASSERT_GE(syncAt, 0);
+    EXPECT_GT(releaseAt, syncAt) << "the assertions go after the helper was told";
+    EXPECT_TRUE(h.assertions.held.empty());
+    EXPECT_EQ(h.power.observers.live(), 0u);
+    EXPECT_EQ(h.thermal.observers.live(), 0u);
+    // The lid poll has stopped: a closing lid reaches nobody.
+    h.lid.closed = true;
+    h.queue.advance(std::chrono::seconds(5));
+    EXPECT_EQ(h.helper.count(Method::SleepDisplayNow), 0u);
+}
+
+TEST(Quit, WhileOffSendsNothingToTheHelper) {
+    Harness h;
+    h.approvedBefore();
+    h.launch();
+    const std::size_t callsBefore = h.helper.calls.size();
+
+    h.choose("Quit roduvera");
+
+    EXPECT_EQ(h.shell.terminations, 1);
+    EXPECT_EQ(h.helper.calls.size(), callsBefore);
+    EXPECT_EQ(h.thermal.observers.live(), 0u);
+}
+
+TEST(Quit, CleanUpChangesNoFlagAndLogsNothing) {
+    Harness h;
+    h.approvedBefore();
+    h.launch();
+    h.armNow();
+    const std::size_t lines = h.log.lines.size();
+    h.app->applicationWillTerminate();
+    EXPECT_EQ(h.log.lines.size(), lines);
+    EXPECT_TRUE(h.app->armed()) << "the clean-up changes no flag";
+}
+
+// MARK: Lifetime
+
+TEST(Lifetime, RepliesAndTimersAfterTheDelegateIsGoneDoNothing) {
+    Harness h;
+    h.approvedBefore();
+    h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
+        if (c.method == Method::HelperVersion)
+            return okReply();
+        return std::nullopt;  // arming requests hang
+    };
+    h.launch();
+    h.armNow();
+    ASSERT_EQ(h.helper.pendingCount(), 1u);
+
+    // The delegate goes with its client and connection; the waiting call ends as it does.
+    h.app.reset();
+    EXPECT_EQ(h.helper.pendingCount(), 0u);
+    h.queue.runReady();
+    h.thermal.change(3);
+    h.queue.advance(std::chrono::seconds(10));
+
+    EXPECT_TRUE(h.assertions.held.empty());
+    EXPECT_TRUE(h.alerts.shown.empty());
+}
+
+}  // namespace
+}  // namespace roduvera::testing

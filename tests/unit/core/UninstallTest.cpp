@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include "Harness.h"
+#include "Settings.h"
+
+namespace roduvera::testing {
+namespace {
+
+using Method = HelperCall::Method;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kConfirmButtons{"Remove", "Cancel"};
+
+class Uninstall : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        h.approvedBefore();
+        h.defaults.preset("batteryFloorPercent", 35LL);
+        h.defaults.preset("allowOnBattery", true);
+        h.launch();
+    }
+    Harness h;
+};
+
+// "Cancel" (Escape answers it too) or closing the alert any other way changes nothing.
+class UninstallDeclined : public ::testing::TestWithParam<int> {};
+
+TEST_P(UninstallDeclined, LeavesEverythingAsItWasIncludingKeepAwake) {
+    Harness h;
+    h.approvedBefore();
+    h.launch();
+    h.armNow();
+    const std::size_t calls = h.helper.calls.size();
+    h.alerts.answers = {GetParam()};
+
+    h.choose("Uninstall roduvera…");
+
+    ASSERT_EQ(h.alerts.shown.size(), 1u);
+    EXPECT_EQ(h.alerts.shown[0].message, "Remove roduvera from your Mac?");
+    EXPECT_EQ(h.alerts.shown[0].informative,
+              "This turns keep-awake off and removes its background helper. Your Mac will "
+              "sleep normally again. Afterwards, drag roduvera to the Trash to finish.");
+    EXPECT_EQ(h.alerts.shown[0].buttons, kConfirmButtons);
+    EXPECT_EQ(h.journal.indexOf("shell.activate") + 1,
+              h.journal.indexOf("alert Remove roduvera from your Mac?"));
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_FALSE(h.assertions.held.empty());
+    EXPECT_EQ(h.helper.calls.size(), calls);
+    EXPECT_EQ(h.services.unregisters, 0);
+    EXPECT_EQ(h.defaults.removals, 0);
+    EXPECT_EQ(h.shell.terminations, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UninstallDeclined, ::testing::Values(1001, -1));
+
+TEST_F(Uninstall, WhileOffTellsTheHelperNothingAndRemovesEverything) {
+    h.choose("Uninstall roduvera…");
+
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 0u);
+    EXPECT_EQ(h.services.unregisters, 1);
+    EXPECT_EQ(h.defaults.removals, 1);
+    EXPECT_TRUE(h.defaults.stored.empty()) << "preferences and history are gone";
+    EXPECT_EQ(Settings::batteryFloorPercent(h.defaults), 20) << "registered defaults remain";
+    ASSERT_EQ(h.alerts.shown.size(), 2u);
+    EXPECT_EQ(h.alerts.shown[1].message, "roduvera removed");
+    EXPECT_EQ(h.alerts.shown[1].informative,
+              "The background helper is gone and your settings were cleared. Drag roduvera to "
+              "the Trash to finish. Quitting now…");
+    EXPECT_EQ(h.alerts.shown[1].buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(h.shell.terminations, 1);
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(h.thermal.observers.live(), 0u) << "the clean-up at termination stopped it";
+}
+
+TEST_F(Uninstall, WhileOnTurnsOffSynchronouslyFirstAndOnlyOnce) {
+    h.armNow();
+    h.choose("Uninstall roduvera…");
+
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking, false), 1u)
+        << "the clean-up at termination finds armed false and sends nothing more";
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleep, false), 0u);
+    const int sync = h.journal.indexOf("helper.setDisableSleepSync(0)");
+    const int unregister = h.journal.indexOf("service.unregister");
+    const int released = h.journal.indexOf("assertion.release PreventUserIdleSystemSleep");
+    EXPECT_LT(sync, released);
+    EXPECT_LT(released, unregister);
+    EXPECT_LT(unregister, h.journal.indexOf("alert roduvera removed"));
+    EXPECT_LT(h.journal.indexOf("alert roduvera removed"), h.journal.indexOf("shell.terminate"));
+    EXPECT_TRUE(h.assertions.held.empty());
+    EXPECT_EQ(h.power.observers.live(), 0u);
+    EXPECT_FALSE(h.app->armed());
+}
+
+TEST_F(Uninstall, WhileOnWithASilentHelperGoesOnAfterTheTimeOut) {
+    h.armNow();
+    h.helper.responder = [](const HelperCall&) { return std::nullopt; };
+    h.choose("Uninstall roduvera…");
+    ASSERT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 1u);
+    EXPECT_TRUE(hasTwoSecondLimit(h.helper.calls.back()));
+    EXPECT_EQ(h.alerts.shown.back().message, "roduvera removed");
+    EXPECT_EQ(h.shell.terminations, 1);
+}
+
+struct ClearedOnlyCase {
+    const char* name;
+    int answer;
+    int loginItemsShown;
+};
+
+class UninstallClearedOnly : public ::testing::TestWithParam<ClearedOnlyCase> {};
+
+TEST_P(UninstallClearedOnly, SaysWhatWasLeftOffersLoginItemsAndQuits) {
+    Harness h;
+    h.approvedBefore();
+    h.services.unregisterError =
+        ServiceError{"Access denied", 4, "org.freedesktop.DBus.Error.AccessDenied (4): denied"};
+    h.launch();
+    h.alerts.answers = {kAlertFirstButtonReturn, GetParam().answer};
+
+    h.choose("Uninstall roduvera…");
+
+    EXPECT_EQ(h.log.count("[roduvera] helper unregister failed: "
+                          "org.freedesktop.DBus.Error.AccessDenied (4): denied"),
+              1u);
+    ASSERT_EQ(h.alerts.shown.size(), 2u);
+    EXPECT_EQ(h.alerts.shown[1].message, "roduvera’s settings were cleared");
+    EXPECT_EQ(h.alerts.shown[1].informative,
+              "Your Mac will sleep normally again, but macOS didn’t remove roduvera’s "
+              "background item. You can switch it off in System Settings › Login "
+              "Items.\n\nAfterwards, drag roduvera to the Trash to finish.");
+    EXPECT_EQ(h.alerts.shown[1].buttons, (std::vector<std::string>{"Open Login Items…", "OK"}));
+    EXPECT_EQ(h.loginItems.shows, GetParam().loginItemsShown);
+    EXPECT_EQ(h.defaults.removals, 1) << "the settings are cleared either way";
+    EXPECT_EQ(h.shell.terminations, 1);
+    if (GetParam().loginItemsShown > 0) {
+        EXPECT_LT(h.journal.indexOf("loginItems.show"), h.journal.indexOf("shell.terminate"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UninstallClearedOnly,
+                         ::testing::Values(ClearedOnlyCase{"OpenLoginItems", 1000, 1},
+                                           ClearedOnlyCase{"OK", 1001, 0},
+                                           ClearedOnlyCase{"Closed", -1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UninstallThenLaunch, StartsAsAFirstRun) {
+    Harness h;
+    h.approvedBefore();
+    h.launch();
+    h.choose("Uninstall roduvera…");
+    ASSERT_EQ(h.services.rawStatus, 0);
+
+    // The same domain, read by the next copy.
+    Harness next;
+    next.defaults.stored = h.defaults.stored;
+    next.services.rawStatus = 0;
+    next.services.statusAfterRegister = 2;
+    next.launch();
+    EXPECT_EQ(next.onboarding.shows, 1);
+    EXPECT_EQ(next.helper.count(Method::HelperVersion), 0u);
+}
+
+TEST(UninstallDuringWarmUp, NeverRegistersTheHelperAgain) {
+    Harness h;
+    h.approvedBefore();
+    h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
+        if (c.method == Method::HelperVersion)
+            return busError();
+        return okReply();
+    };
+    h.launch();
+    ASSERT_EQ(h.log.count("[roduvera] approved helper unreachable at launch — warming up in the "
+                          "background"),
+              1u);
+    // The outcome alert is modal; the warm-up's timers keep firing while it is up.
+    h.alerts.onShow = [&](const AlertSpec& a) {
+        if (a.message == "roduvera removed")
+            h.queue.advance(20s);
+    };
+    const int registersBefore = h.services.registers;
+
+    h.choose("Uninstall roduvera…");
+    h.queue.advance(10min);
+
+    EXPECT_EQ(h.services.registers, registersBefore);
+    EXPECT_EQ(h.services.rawStatus, 0) << "the helper stays unregistered";
+}
+
+TEST(UninstallDuringRecovery, EndsItSoNothingIsStoredOrRegisteredAfterwards) {
+    Harness h;
+    h.approvedBefore();
+    int armings = 0;
+    h.helper.responder = [&armings](const HelperCall& c) -> std::optional<HelperReply> {
+        if (c.method == Method::SetDisableSleep && c.disable) {
+            return ++armings < 3 ? busError() : okReply();
+        }
+        return okReply();
+    };
+    h.launch();
+    h.armNow();
+    ASSERT_TRUE(h.app->isRecovering());
+    h.alerts.onShow = [&](const AlertSpec& a) {
+        if (a.message == "roduvera removed")
+            h.queue.advance(20s);
+    };
+
+    h.choose("Uninstall roduvera…");
+
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_TRUE(h.defaults.stored.empty());
+    EXPECT_TRUE(h.assertions.held.empty());
+    EXPECT_EQ(h.services.rawStatus, 0);
+}
+
+}  // namespace
+}  // namespace roduvera::testing
