@@ -114,13 +114,17 @@ def start_bus(name, servicedir=None):
     sd = f"<servicedir>{servicedir}</servicedir>" if servicedir else ""
     conf.write_text(BUS_CONFIG.format(socket=sock, servicedir=sd))
     log = open(STATE / f"{name}-bus.log", "w")
+    address = f"unix:path={sock}"
+    # What the bus activates finds the bus under its usual variable.
+    env = dict(os.environ)
+    env["DBUS_SYSTEM_BUS_ADDRESS" if name == "system" else "DBUS_SESSION_BUS_ADDRESS"] = address
     proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={conf}", "--nosyslog"],
-                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True, env=env)
     for _ in range(500):
         if sock.exists():
             break
         time.sleep(0.01)
-    return proc.pid, f"unix:path={sock}"
+    return proc.pid, address
 
 
 def wait_name(address, name, timeout=10):

@@ -1,0 +1,147 @@
+#include "ClientConnection.h"
+
+#include <utility>
+
+namespace roduvera::helper {
+
+ClientConnection::ClientConnection(SleepCommandRunner& runner, Log& log,
+                                   std::function<void()> onFinished)
+    : runner_(runner),
+      log_(log),
+      onFinished_(std::move(onFinished)),
+      implementation_(runner, log) {}
+
+void ClientConnection::submit(HelperRequest request) {
+    if (ended_) {
+        return;
+    }
+    if (identity_ == Identity::refused) {
+        request.reply->deny();
+        return;
+    }
+    queue_.push_back(std::move(request));
+    pump();
+}
+
+void ClientConnection::identityChecked(bool trusted) {
+    if (identity_ != Identity::unchecked || ended_) {
+        return;
+    }
+    if (trusted) {
+        identity_ = Identity::trusted;
+        pump();
+        return;
+    }
+    // A foreign sender: nothing it asked for runs, and its connection counts as ended. Later
+    // requests from it are refused in turn until it leaves the bus.
+    identity_ = Identity::refused;
+    std::deque<HelperRequest> refused = std::move(queue_);
+    queue_.clear();
+    for (auto& request : refused) {
+        request.reply->deny();
+    }
+    log_.line("[roduvera-helper] connection invalidated");
+}
+
+void ClientConnection::end() {
+    if (ended_) {
+        return;
+    }
+    auto self = shared_from_this();
+    ended_ = true;
+    // Requests not yet started are dropped: nobody is left to answer.
+    queue_.clear();
+    switch (identity_) {
+        case Identity::unchecked:
+            log_.line("[roduvera-helper] connection invalidated");
+            finish();
+            break;
+        case Identity::refused:
+            finish();
+            break;
+        case Identity::trusted:
+            // The switch waits for the request being served, if any, so that it sees the flag
+            // that request leaves behind.
+            pump();
+            break;
+    }
+}
+
+void ClientConnection::pump() {
+    if (pumping_) {
+        return;
+    }
+    auto self = shared_from_this();
+    pumping_ = true;
+    while (identity_ == Identity::trusted && !busy_ && !finished_) {
+        if (queue_.empty()) {
+            if (ended_) {
+                deadMansSwitch();
+            }
+            break;
+        }
+        HelperRequest request = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        serve(std::move(request));
+    }
+    pumping_ = false;
+}
+
+void ClientConnection::serve(HelperRequest request) {
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
+    std::shared_ptr<RequestReply> reply = std::move(request.reply);
+    auto done = [weak] {
+        if (auto self = weak.lock()) {
+            self->requestDone();
+        }
+    };
+    switch (request.method) {
+        case HelperMethod::setDisableSleep:
+            implementation_.setDisableSleep(request.disable, [reply, done](auto message) {
+                reply->send(message);
+                done();
+            });
+            break;
+        case HelperMethod::sleepDisplayNow:
+            implementation_.sleepDisplayNow([reply, done](auto message) {
+                reply->send(message);
+                done();
+            });
+            break;
+        case HelperMethod::helperVersion:
+            implementation_.helperVersion([reply, done](const std::string& version) {
+                reply->sendVersion(version);
+                done();
+            });
+            break;
+    }
+}
+
+void ClientConnection::requestDone() {
+    busy_ = false;
+    pump();
+}
+
+void ClientConnection::deadMansSwitch() {
+    if (implementation_.disableSleepActive()) {
+        log_.line(
+            "[roduvera-helper] client gone while armed \u2014 restoring sleep (dead man's switch)");
+        // The outcome is not looked at: nothing more is logged and nothing is retried.
+        runner_.run(SleepCommands::kAllowSleep, [](int32_t) {});
+    } else {
+        log_.line("[roduvera-helper] connection invalidated");
+    }
+    finish();
+}
+
+void ClientConnection::finish() {
+    finished_ = true;
+    if (onFinished_) {
+        auto onFinished = std::move(onFinished_);
+        onFinished_ = nullptr;
+        onFinished();
+    }
+}
+
+}  // namespace roduvera::helper

@@ -1,0 +1,59 @@
+#include "HelperDelegate.h"
+
+#include <utility>
+
+#include "RoduveraIDs.h"
+
+namespace roduvera::helper {
+
+HelperDelegate::HelperDelegate(SleepCommandRunner& runner, PeerVerifier& verifier, Log& log)
+    : runner_(runner),
+      verifier_(verifier),
+      log_(log),
+      appRequirement_(roduveraRequirement(RoduveraIDs::appBundleID)) {}
+
+void HelperDelegate::request(const std::string& sender, HelperRequest request) {
+    auto found = connections_.find(sender);
+    if (found == connections_.end()) {
+        auto connection = std::make_shared<ClientConnection>(
+            runner_, log_, [this, sender] { connections_.erase(sender); });
+        found = connections_.emplace(sender, connection).first;
+        std::weak_ptr<char> alive = alive_;
+        std::weak_ptr<ClientConnection> weak = connection;
+        verifier_.verify(sender, [alive, weak](bool trusted) {
+            if (alive.expired()) {
+                return;
+            }
+            if (auto c = weak.lock()) {
+                c->identityChecked(trusted);
+            }
+        });
+        // A verdict given at once may already have ended the connection.
+        found = connections_.find(sender);
+        if (found == connections_.end()) {
+            return;
+        }
+    }
+    // Keep the connection alive for the call even if it finishes and leaves the table.
+    std::shared_ptr<ClientConnection> connection = found->second;
+    connection->submit(std::move(request));
+}
+
+void HelperDelegate::senderGone(const std::string& sender) {
+    auto found = connections_.find(sender);
+    if (found == connections_.end()) {
+        return;
+    }
+    std::shared_ptr<ClientConnection> connection = found->second;
+    connection->end();
+}
+
+void resetDisableSleep(SleepCommandRunner& runner, std::function<void()> done) {
+    runner.run(SleepCommands::kAllowSleep, [done = std::move(done)](int32_t) {
+        if (done) {
+            done();
+        }
+    });
+}
+
+}  // namespace roduvera::helper

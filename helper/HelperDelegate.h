@@ -1,0 +1,44 @@
+// Accepts the helper's clients: one ClientConnection per sender on the bus, created on the
+// sender's first request and checked by the peer verifier before anything of it is served.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ClientConnection.h"
+#include "Log.h"
+#include "PeerVerifier.h"
+#include "SleepCommandRunner.h"
+
+namespace roduvera::helper {
+
+class HelperDelegate {
+  public:
+    HelperDelegate(SleepCommandRunner& runner, PeerVerifier& verifier, Log& log);
+    HelperDelegate(const HelperDelegate&) = delete;
+    HelperDelegate& operator=(const HelperDelegate&) = delete;
+
+    void request(const std::string& sender, HelperRequest request);
+    // The sender's unique name has left the bus: its connection has ended.
+    void senderGone(const std::string& sender);
+
+    std::size_t connectionCount() const { return connections_.size(); }
+
+  private:
+    SleepCommandRunner& runner_;
+    PeerVerifier& verifier_;
+    Log& log_;
+    // Kept as the signed original builds it; on Linux the verifier checks the sender's
+    // executable instead.
+    const std::string appRequirement_;
+    std::map<std::string, std::shared_ptr<ClientConnection>, std::less<>> connections_;
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+// Lifts any sleep prohibition left over from an earlier run. Its outcome is not looked at;
+// done runs once it has been carried out.
+void resetDisableSleep(SleepCommandRunner& runner, std::function<void()> done);
+
+}  // namespace roduvera::helper

@@ -1,0 +1,36 @@
+// The helper protocol as served to one client connection: switches the system sleep
+// prohibition, puts the display to sleep and reports the helper's version.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Log.h"
+#include "SleepCommandRunner.h"
+
+namespace roduvera::helper {
+
+class HelperImplementation {
+  public:
+    using Reply = std::function<void(std::optional<std::string> message)>;
+
+    HelperImplementation(SleepCommandRunner& runner, Log& log);
+
+    // True once this connection has switched the prohibition on and not off again since.
+    bool disableSleepActive() const { return disableSleepActive_; }
+
+    void setDisableSleep(bool disable, Reply reply);
+    void sleepDisplayNow(Reply reply);
+    void helperVersion(std::function<void(std::string version)> reply);
+
+  private:
+    SleepCommandRunner& runner_;
+    Log& log_;
+    bool disableSleepActive_ = false;
+    // Answers of the runner that arrive after this object has gone are dropped.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+}  // namespace roduvera::helper

@@ -1,0 +1,143 @@
+#include "BacklightBlanker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "SdBus.h"
+
+namespace roduvera::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+// FB_BLANK_POWERDOWN; 0 is FB_BLANK_UNBLANK.
+constexpr int kPowerDown = 4;
+
+bool isDeviceName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool parsePower(std::string_view text, int& value) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value >= 0 &&
+           value <= kPowerDown;
+}
+
+bool readPower(const fs::path& file, int& value) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return false;
+    }
+    char buffer[32];
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    return n > 0 && parsePower(std::string_view(buffer, static_cast<size_t>(n)), value);
+}
+
+bool writePower(const fs::path& file, int value) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
+        return false;
+    }
+    std::string text = std::to_string(value) + "\n";
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    return n == static_cast<ssize_t>(text.size()) && ::close(fd.release()) == 0;
+}
+
+}  // namespace
+
+BacklightBlanker::BacklightBlanker(fs::path sysfsRoot, fs::path runDir)
+    : backlights_(std::move(sysfsRoot) / "class" / "backlight"), runDir_(std::move(runDir)) {}
+
+int32_t BacklightBlanker::blank() {
+    // Devices still off from an earlier blank keep the value recorded then.
+    std::map<std::string, int> record = readRecord();
+    std::vector<std::string> toSwitch;
+    std::error_code ec;
+    for (fs::directory_iterator it(backlights_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        int current = 0;
+        if (!isDeviceName(name) || !readPower(it->path() / "bl_power", current)) {
+            continue;
+        }
+        if (!record.contains(name)) {
+            record[name] = current;
+        }
+        toSwitch.push_back(name);
+    }
+    if (toSwitch.empty()) {
+        return 1;
+    }
+    if (!writeRecord(record)) {
+        return -1;
+    }
+    bool any = false;
+    for (const auto& name : toSwitch) {
+        any = writePower(backlights_ / name / "bl_power", kPowerDown) || any;
+    }
+    return any ? 0 : 1;
+}
+
+void BacklightBlanker::restore() {
+    std::map<std::string, int> record = readRecord();
+    for (const auto& [name, previous] : record) {
+        writePower(backlights_ / name / "bl_power", previous);
+    }
+    std::error_code ec;
+    fs::remove(recordPath(), ec);
+}
+
+std::map<std::string, int> BacklightBlanker::readRecord() const {
+    std::map<std::string, int> record;
+    std::ifstream in(recordPath());
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        std::string value;
+        int power = 0;
+        // Only well-formed lines count: a device name of its own and a valid power state.
+        if (fields >> name >> value && isDeviceName(name) && parsePower(value, power)) {
+            record[name] = power;
+        }
+    }
+    return record;
+}
+
+bool BacklightBlanker::writeRecord(const std::map<std::string, int>& record) const {
+    std::error_code ec;
+    fs::create_directories(runDir_, ec);
+    if (ec) {
+        return false;
+    }
+    std::string text;
+    for (const auto& [name, previous] : record) {
+        text += name + " " + std::to_string(previous) + "\n";
+    }
+    // Written beside the record and renamed over it, so a crash never leaves half a record.
+    fs::path temporary = runDir_ / "backlight-off.new";
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
+        return false;
+    }
+    bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0 &&
+              std::rename(temporary.c_str(), recordPath().c_str()) == 0;
+    if (!ok) {
+        fs::remove(temporary, ec);
+    }
+    return ok;
+}
+
+}  // namespace roduvera::helper

@@ -1,0 +1,128 @@
+#include "HelperBusService.h"
+
+#include <memory>
+#include <string>
+
+#include "HelperProtocol.h"
+
+namespace roduvera::helper {
+namespace {
+
+// Answers one method call; keeps its own reference on the call until then.
+class BusReply final : public RequestReply {
+  public:
+    explicit BusReply(sd_bus_message* call) : call_(refMessage(call)) {}
+
+    void send(const std::optional<std::string>& message) override {
+        if (!message) {
+            sd_bus_reply_method_return(call_.get(), "");
+            return;
+        }
+        replyError(HelperProtocol::kFailedError.data(), *message);
+    }
+    void sendVersion(const std::string& version) override {
+        sd_bus_reply_method_return(call_.get(), "s", version.c_str());
+    }
+    void deny() override {
+        replyError(SD_BUS_ERROR_ACCESS_DENIED,
+                   "Only the roduvera application may use the roduvera helper");
+    }
+
+  private:
+    void replyError(const char* name, const std::string& text) {
+        // The text is carried as it stands, never used as a format.
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error_set(&error, name, text.c_str());
+        sd_bus_reply_method_error(call_.get(), &error);
+        sd_bus_error_free(&error);
+    }
+
+    MessagePtr call_;
+};
+
+}  // namespace
+
+const sd_bus_vtable HelperBusService::kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD(HelperProtocol::kSetDisableSleep.data(), "b", "",
+                  &HelperBusService::onSetDisableSleep, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD(HelperProtocol::kSleepDisplayNow.data(), "", "",
+                  &HelperBusService::onSleepDisplayNow, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD(HelperProtocol::kHelperVersion.data(), "", "s",
+                  &HelperBusService::onHelperVersion, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+HelperBusService::HelperBusService(sd_bus* bus, HelperDelegate& delegate)
+    : bus_(bus), delegate_(delegate) {}
+
+int HelperBusService::start() {
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_add_object_vtable(bus_, &slot, HelperProtocol::kObjectPath.data(),
+                                     HelperProtocol::kInterface.data(), kVtable, this);
+    if (r < 0) {
+        return r;
+    }
+    object_.reset(slot);
+    // One match for every name change: a client's end is its unique name losing its owner.
+    r = sd_bus_match_signal(bus_, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameOwnerChanged",
+                            &HelperBusService::onNameOwnerChanged, this);
+    if (r < 0) {
+        return r;
+    }
+    nameWatch_.reset(slot);
+    return 0;
+}
+
+int HelperBusService::requestName() {
+    return sd_bus_request_name(bus_, HelperProtocol::kBusName.data(), 0);
+}
+
+int HelperBusService::dispatch(sd_bus_message* m, HelperMethod method, bool disable) {
+    const char* sender = sd_bus_message_get_sender(m);
+    if (sender == nullptr) {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "No sender");
+    }
+    HelperRequest request;
+    request.method = method;
+    request.disable = disable;
+    request.reply = std::make_unique<BusReply>(m);
+    delegate_.request(sender, std::move(request));
+    return 1;
+}
+
+int HelperBusService::onSetDisableSleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    int disable = 0;
+    int r = sd_bus_message_read(m, "b", &disable);
+    if (r < 0) {
+        return r;
+    }
+    return static_cast<HelperBusService*>(userdata)->dispatch(m, HelperMethod::setDisableSleep,
+                                                              disable != 0);
+}
+
+int HelperBusService::onSleepDisplayNow(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    return static_cast<HelperBusService*>(userdata)->dispatch(m, HelperMethod::sleepDisplayNow,
+                                                              false);
+}
+
+int HelperBusService::onHelperVersion(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    return static_cast<HelperBusService*>(userdata)->dispatch(m, HelperMethod::helperVersion,
+                                                              false);
+}
+
+int HelperBusService::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) {
+        return 0;
+    }
+    if (name[0] == ':' && newOwner[0] == '\0') {
+        static_cast<HelperBusService*>(userdata)->delegate_.senderGone(name);
+    }
+    return 0;
+}
+
+}  // namespace roduvera::helper

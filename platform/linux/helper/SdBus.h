@@ -1,0 +1,131 @@
+// Owning handles for sd-bus and sd-event objects and file descriptors, and a set of pending
+// asynchronous method calls that cancels whatever is still outstanding when it goes away.
+#pragma once
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace roduvera::helper {
+
+struct BusUnref {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct SlotUnref {
+    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+struct EventUnref {
+    void operator()(sd_event* e) const { sd_event_unref(e); }
+};
+struct EventSourceUnref {
+    void operator()(sd_event_source* s) const { sd_event_source_disable_unref(s); }
+};
+
+using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+using EventPtr = std::unique_ptr<sd_event, EventUnref>;
+using EventSourcePtr = std::unique_ptr<sd_event_source, EventSourceUnref>;
+
+// Takes its own reference on a message.
+inline MessagePtr refMessage(sd_bus_message* m) {
+    return MessagePtr(sd_bus_message_ref(m));
+}
+
+// A file descriptor closed when the handle goes away.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Asynchronous method calls on one bus. Each reply (or error, time-out, disconnection) reaches
+// its handler once; calls still outstanding when this object is destroyed are cancelled and
+// their handlers never run.
+class AsyncCalls {
+  public:
+    using Handler = std::function<void(sd_bus_message* reply)>;
+
+    explicit AsyncCalls(sd_bus* bus) : bus_(bus) {}
+    AsyncCalls(const AsyncCalls&) = delete;
+    AsyncCalls& operator=(const AsyncCalls&) = delete;
+
+    // Sends the call; a negative errno when it could not be sent (the handler is dropped).
+    int call(sd_bus_message* m, uint64_t timeoutUsec, Handler handler) {
+        auto pending = std::make_unique<Pending>();
+        pending->owner = this;
+        pending->id = nextId_++;
+        pending->handler = std::move(handler);
+        sd_bus_slot* slot = nullptr;
+        int r = sd_bus_call_async(bus_, &slot, m, &AsyncCalls::onReply, pending.get(), timeoutUsec);
+        if (r < 0) {
+            return r;
+        }
+        pending->slot.reset(slot);
+        uint64_t id = pending->id;
+        pending_.emplace(id, std::move(pending));
+        return 0;
+    }
+
+    std::size_t outstanding() const { return pending_.size(); }
+
+  private:
+    struct Pending {
+        AsyncCalls* owner = nullptr;
+        uint64_t id = 0;
+        Handler handler;
+        SlotPtr slot;
+    };
+
+    static int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        auto* p = static_cast<Pending*>(userdata);
+        AsyncCalls* owner = p->owner;
+        auto node = owner->pending_.extract(p->id);
+        // The entry leaves the set before the handler runs, so the handler may destroy the
+        // owner; sd-bus holds the slot itself for the duration of this callback.
+        Handler handler = std::move(node.mapped()->handler);
+        handler(reply);
+        return 0;
+    }
+
+    sd_bus* bus_;
+    uint64_t nextId_ = 1;
+    std::map<uint64_t, std::unique_ptr<Pending>> pending_;
+};
+
+}  // namespace roduvera::helper

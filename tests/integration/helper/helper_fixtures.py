@@ -1,0 +1,188 @@
+"""The real roduvera-helper on a private system bus, the protocol test client, and the fake
+sysfs tree the test build's helper writes to."""
+
+import os
+import pathlib
+import select
+import shutil
+import subprocess
+import time
+
+import dbus
+
+HELPER_NAME = "it.ruvev.roduvera.helper"
+HELPER_PATH = "/it/ruvev/roduvera/helper"
+HELPER_IFACE = "it.ruvev.roduvera.helper"
+FAILED = "it.ruvev.roduvera.helper.Failed"
+LOGIND = "org.freedesktop.login1"
+LOGIND_PATH = "/org/freedesktop/login1"
+LOGIND_MANAGER = "org.freedesktop.login1.Manager"
+MOCK_IFACE = "org.freedesktop.DBus.Mock"
+
+SWITCH_LINE = "[roduvera-helper] client gone while armed \u2014 restoring sleep (dead man's switch)"
+INVALIDATED = "[roduvera-helper] connection invalidated"
+
+
+def wait_until(predicate, timeout=2.0, step=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def helper_env(system_bus):
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=system_bus.address)
+    # Log lines must reach our stderr capture, not a journal stream of the runner.
+    env.pop("JOURNAL_STREAM", None)
+    return env
+
+
+class Helper:
+    """One run of the build tree's roduvera-helper with its stderr (the log echo) captured."""
+
+    def __init__(self, build_dir, system_bus, workdir, name="helper"):
+        self.binary = build_dir / "helper" / "roduvera-helper"
+        self.bus = system_bus
+        self.log_path = pathlib.Path(workdir) / f"{name}.log"
+        self.log_file = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(
+            [str(self.binary)], env=helper_env(system_bus), stdout=self.log_file, stderr=self.log_file
+        )
+        if not system_bus.wait_for_name(HELPER_NAME, timeout=10):
+            self.proc.kill()
+            raise RuntimeError("helper did not take its name:\n" + self.log_path.read_text())
+
+    def lines(self):
+        return self.log_path.read_text(encoding="utf-8").splitlines()
+
+    def count(self, line):
+        return self.lines().count(line)
+
+    def wait_for_line(self, line, timeout=2.0):
+        return wait_until(lambda: line in self.lines(), timeout)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(5)
+        self.bus_gone()
+
+    def bus_gone(self):
+        wait_until(lambda: not self.bus_has_name(), 5)
+
+    def bus_has_name(self):
+        conn = self.bus.connection()
+        try:
+            return conn.name_has_owner(HELPER_NAME)
+        finally:
+            conn.close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log_file.close()
+        return self.proc.returncode
+
+
+class Client:
+    """The trusted test client: one bus connection, one command a line."""
+
+    def __init__(self, build_dir, system_bus):
+        self.proc = subprocess.Popen(
+            [str(build_dir / "tests" / "roduvera-test-client")],
+            env=helper_env(system_bus),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            bufsize=1,
+        )
+        ready = self._read(10)
+        assert ready.startswith("ready :"), ready
+        self.unique_name = ready.split()[1]
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not ready:
+            raise TimeoutError("no answer from the test client")
+        return self.proc.stdout.readline().rstrip("\n")
+
+    def call(self, command, timeout=10):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        return self._read(timeout)
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def read(self, timeout=10):
+        return self._read(timeout)
+
+    def quit(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(5)
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(5)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class FakeSysfs:
+    """The test build's sysfs root and run directory, with one backlight device."""
+
+    def __init__(self, build_dir):
+        self.root = build_dir / "fakeroot"
+        self.sys = self.root / "sys"
+        self.run_dir = self.root / "run" / "roduvera-helper"
+        self.clear()
+        self.backlights = self.sys / "class" / "backlight"
+        self.backlights.mkdir(parents=True)
+
+    def clear(self):
+        shutil.rmtree(self.sys, ignore_errors=True)
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+
+    def add_backlight(self, name, power=0):
+        device = self.backlights / name
+        device.mkdir()
+        (device / "bl_power").write_text(f"{power}\n")
+        return device / "bl_power"
+
+    def record(self):
+        return self.run_dir / "backlight-off"
+
+
+def logind_manager(system_bus):
+    conn = system_bus.connection()
+    obj = conn.get_object(LOGIND, LOGIND_PATH)
+    return conn, dbus.Interface(obj, LOGIND_MANAGER), dbus.Interface(obj, MOCK_IFACE)
+
+
+def our_inhibitors(system_bus):
+    conn, manager, _ = logind_manager(system_bus)
+    try:
+        return [
+            (str(i[0]), str(i[1]), str(i[3]))
+            for i in manager.ListInhibitors()
+            if str(i[1]) == "it.ruvev.roduvera"
+        ]
+    finally:
+        conn.close()

@@ -1,0 +1,102 @@
+"""The installed bus policy on a bus that denies by default, as the system bus does: only root
+may own the helper's name, and any user may call it."""
+
+import os
+import pathlib
+import subprocess
+import time
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("RODUVERA_SOURCE_DIR", pathlib.Path(__file__).parents[3]))
+POLICY = SOURCE_DIR / "data" / "system" / "it.ruvev.roduvera.helper.conf"
+
+CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+  </policy>
+  <include>{policy}</include>
+</busconfig>
+"""
+
+# Runs as the given user: tries to own the name, or calls the helper.
+SCRIPT = """
+import sys, dbus
+bus = dbus.bus.BusConnection(sys.argv[1])
+if sys.argv[2] == "own":
+    try:
+        r = bus.request_name("it.ruvev.roduvera.helper", dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+        print("owned" if r == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER else "taken")
+    except dbus.exceptions.DBusException as e:
+        print(e.get_dbus_name())
+else:
+    try:
+        bus.call_blocking("it.ruvev.roduvera.helper", "/it/ruvev/roduvera/helper",
+                          "it.ruvev.roduvera.helper", "HelperVersion", "", [])
+        print("answered")
+    except dbus.exceptions.DBusException as e:
+        print(e.get_dbus_name(), e.get_dbus_message())
+"""
+
+pytestmark = pytest.mark.skipif(os.getuid() != 0, reason="needs root to act as another user")
+
+
+@pytest.fixture
+def policy_bus(workdir):
+    socket = workdir / "policy.sock"
+    config = workdir / "policy.conf"
+    config.write_text(CONFIG.format(socket=socket, policy=POLICY))
+    os.chmod(workdir, 0o755)
+    proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config}", "--nosyslog"])
+    deadline = time.monotonic() + 10
+    while not socket.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.chmod(socket, 0o777)
+    yield f"unix:path={socket}"
+    proc.terminate()
+    proc.wait(5)
+
+
+def as_user(user, address, action):
+    args = ["/usr/bin/python3", "-c", SCRIPT, address, action]
+    if user != "root":
+        args = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + args
+    out = subprocess.run(args, capture_output=True, text=True, timeout=10)
+    return out.stdout.strip() or out.stderr.strip()
+
+
+def test_only_root_may_own_the_name(policy_bus):
+    assert as_user("nobody", policy_bus, "own") == "org.freedesktop.DBus.Error.AccessDenied"
+    assert as_user("root", policy_bus, "own") == "owned"
+
+
+def test_anyone_may_call_the_helper(policy_bus, build_dir):
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=policy_bus)
+    helper = subprocess.Popen([str(build_dir / "helper" / "roduvera-helper")], env=env,
+                              stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while as_user("root", policy_bus, "own") == "owned" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The call reaches the helper, which answers a stranger itself.
+        answer = as_user("nobody", policy_bus, "call")
+        assert answer == ("org.freedesktop.DBus.Error.AccessDenied "
+                          "Only the roduvera application may use the roduvera helper")
+    finally:
+        helper.terminate()
+        helper.wait(10)

@@ -1,0 +1,276 @@
+// The connection guard: identity before anything runs, strict order per connection,
+// independent connections, and the dead man's switch when a sender leaves.
+#include <gtest/gtest.h>
+
+#include "HelperDelegate.h"
+#include "HelperFakes.h"
+#include "RecordingLog.h"
+
+namespace roduvera::helper {
+namespace {
+
+using testing::Answers;
+using testing::FakeRunner;
+using testing::FakeVerifier;
+using testing::makeRequest;
+using Arguments = std::vector<std::string>;
+
+const Arguments kArm{"-a", "disablesleep", "1"};
+const Arguments kDisarm{"-a", "disablesleep", "0"};
+const Arguments kDisplay{"displaysleepnow"};
+const std::string kSwitch =
+    "[roduvera-helper] client gone while armed \u2014 restoring sleep (dead man's switch)";
+const std::string kInvalidated = "[roduvera-helper] connection invalidated";
+
+class ConnectionGuardTest : public ::testing::Test {
+  protected:
+    void arm(const std::string& sender, const std::string& tag = "") {
+        delegate.request(sender, makeRequest(HelperMethod::setDisableSleep, true, answers, tag));
+    }
+    void disarm(const std::string& sender, const std::string& tag = "") {
+        delegate.request(sender, makeRequest(HelperMethod::setDisableSleep, false, answers, tag));
+    }
+    void display(const std::string& sender, const std::string& tag = "") {
+        delegate.request(sender, makeRequest(HelperMethod::sleepDisplayNow, false, answers, tag));
+    }
+    void version(const std::string& sender, const std::string& tag = "") {
+        delegate.request(sender, makeRequest(HelperMethod::helperVersion, false, answers, tag));
+    }
+    std::vector<std::string> lines() const { return log.lines; }
+
+    FakeRunner runner;
+    FakeVerifier verifier;
+    ::roduvera::testing::RecordingLog log;
+    std::shared_ptr<Answers> answers = std::make_shared<Answers>();
+    HelperDelegate delegate{runner, verifier, log};
+};
+
+TEST_F(ConnectionGuardTest, NothingRunsBeforeTheSenderIsKnownToBeTrusted) {
+    arm(":1.5");
+    version(":1.5");
+    EXPECT_EQ(verifier.asked, std::vector<std::string>{":1.5"});
+    EXPECT_TRUE(runner.commands.empty());
+    EXPECT_TRUE(answers->given.empty());
+
+    verifier.answer(":1.5", true);
+    EXPECT_EQ(runner.commands, std::vector<Arguments>{kArm});
+    runner.finishNext(0);
+    EXPECT_EQ(answers->given, (std::vector<std::string>{"ok", "version: 2.1.0"}));
+    // One check per sender.
+    version(":1.5");
+    EXPECT_EQ(verifier.asked.size(), 1u);
+}
+
+TEST_F(ConnectionGuardTest, AForeignSenderIsDeniedEverythingAndCountsAsEnded) {
+    arm(":1.9");
+    display(":1.9");
+    verifier.answer(":1.9", false);
+    version(":1.9");
+    disarm(":1.9");
+    EXPECT_TRUE(runner.commands.empty());
+    EXPECT_EQ(answers->given, std::vector<std::string>(4, "denied"));
+    EXPECT_EQ(lines(), std::vector<std::string>{kInvalidated});
+
+    delegate.senderGone(":1.9");
+    EXPECT_EQ(lines(), std::vector<std::string>{kInvalidated});
+    EXPECT_TRUE(runner.commands.empty());
+    EXPECT_EQ(delegate.connectionCount(), 0u);
+}
+
+TEST_F(ConnectionGuardTest, RequestsOfOneConnectionRunOneAtATimeAndAnswerInOrder) {
+    verifier.immediate = true;
+    arm(":1.5", "1");
+    version(":1.5", "2");
+    display(":1.5", "3");
+    disarm(":1.5", "4");
+    // Only the first is under way; the version waits behind it although it needs no command.
+    EXPECT_EQ(runner.commands, std::vector<Arguments>{kArm});
+    EXPECT_TRUE(answers->given.empty());
+
+    runner.finishNext(0);
+    EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kDisplay}));
+    runner.finishNext(5);
+    EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kDisplay, kDisarm}));
+    runner.finishNext(0);
+    EXPECT_EQ(answers->given, (std::vector<std::string>{
+                                  "1 ok", "2 version: 2.1.0",
+                                  "3 failed: pmset displaysleepnow exited with status 5", "4 ok"}));
+}
+
+TEST_F(ConnectionGuardTest, AnAnswerAlreadyAtHandDoesNotReorderOrRecurse) {
+    verifier.immediate = true;
+    runner.immediate = 0;
+    for (int i = 0; i < 1000; ++i) {
+        arm(":1.5");
+        version(":1.5");
+    }
+    ASSERT_EQ(answers->given.size(), 2000u);
+    EXPECT_EQ(answers->given[1998], "ok");
+    EXPECT_EQ(answers->given[1999], "version: 2.1.0");
+}
+
+TEST_F(ConnectionGuardTest, ASlowCommandOfOneConnectionDoesNotHoldUpAnother) {
+    verifier.immediate = true;
+    arm(":1.5", "A");
+    arm(":1.6", "B");
+    version(":1.6", "B");
+    EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kArm}));
+    // B's command answers first although A's was sent first.
+    auto aDone = std::move(runner.pending.front());
+    runner.pending.pop_front();
+    runner.finishNext(0);
+    EXPECT_EQ(answers->given, (std::vector<std::string>{"B ok", "B version: 2.1.0"}));
+    aDone(0);
+    EXPECT_EQ(answers->given.back(), "A ok");
+}
+
+TEST_F(ConnectionGuardTest, IdentityChecksOfDifferentSendersAreIndependent) {
+    arm(":1.5", "A");
+    arm(":1.6", "B");
+    verifier.answer(":1.6", true);
+    runner.finishNext(0);
+    EXPECT_EQ(answers->given, std::vector<std::string>{"B ok"});
+    verifier.answer(":1.5", false);
+    EXPECT_EQ(answers->given, (std::vector<std::string>{"B ok", "A denied"}));
+    EXPECT_EQ(runner.commands.size(), 1u);
+}
+
+struct Step {
+    enum { arm, disarm, display, version } what;
+    int32_t status;
+};
+
+struct LeaveCase {
+    const char* name;
+    std::vector<Step> steps;
+    bool switchRuns;
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DeadMansSwitchTest : public ConnectionGuardTest,
+                           public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(DeadMansSwitchTest, LeavingRestoresSleepOnlyWhenThisConnectionLeftItProhibited) {
+    const LeaveCase& c = GetParam();
+    verifier.immediate = true;
+    for (const Step& s : c.steps) {
+        runner.immediate = s.status;
+        if (s.what == Step::arm) {
+            arm(":1.5");
+        } else if (s.what == Step::disarm) {
+            disarm(":1.5");
+        } else if (s.what == Step::display) {
+            display(":1.5");
+        } else {
+            version(":1.5");
+        }
+    }
+    runner.immediate.reset();
+    std::size_t before = runner.commands.size();
+    log.lines.clear();
+
+    delegate.senderGone(":1.5");
+
+    if (c.switchRuns) {
+        EXPECT_EQ(lines(), std::vector<std::string>{kSwitch});
+        ASSERT_EQ(runner.commands.size(), before + 1);
+        EXPECT_EQ(runner.commands.back(), kDisarm);
+        // Its outcome changes nothing and logs nothing.
+        runner.finishNext(1);
+        EXPECT_EQ(lines(), std::vector<std::string>{kSwitch});
+    } else {
+        EXPECT_EQ(lines(), std::vector<std::string>{kInvalidated});
+        EXPECT_EQ(runner.commands.size(), before);
+    }
+    EXPECT_EQ(delegate.connectionCount(), 0u);
+    // Leaving twice (a repeated signal) does nothing more.
+    delegate.senderGone(":1.5");
+    EXPECT_EQ(lines().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, DeadMansSwitchTest,
+    ::testing::Values(
+        LeaveCase{"VersionOnly", {{Step::version, 0}}, false},
+        LeaveCase{"Armed", {{Step::arm, 0}}, true},
+        LeaveCase{"ArmedThenDisarmed", {{Step::arm, 0}, {Step::disarm, 0}}, false},
+        LeaveCase{"ArmedThenDisarmRefused", {{Step::arm, 0}, {Step::disarm, 1}}, true},
+        LeaveCase{"ArmedThenDisarmCouldNotRun", {{Step::arm, 0}, {Step::disarm, -1}}, true},
+        LeaveCase{"ArmCouldNotRun", {{Step::arm, -1}}, false},
+        LeaveCase{"ArmRefused", {{Step::arm, 1}}, false},
+        LeaveCase{"ArmedThenDisplaySlept", {{Step::arm, 0}, {Step::display, 0}}, true},
+        LeaveCase{"DisplayOnly", {{Step::display, 0}}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ConnectionGuardTest, LeavingDuringAnArmWaitsForItAndThenUndoesIt) {
+    verifier.immediate = true;
+    arm(":1.5");
+    version(":1.5");
+    arm(":1.5");
+    delegate.senderGone(":1.5");
+    // Nothing is decided while the arm is under way.
+    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(runner.commands, std::vector<Arguments>{kArm});
+
+    runner.finishNext(0);
+    // The requests that had not started are dropped; the successful arm is undone at once.
+    EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kDisarm}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[roduvera-helper] disablesleep -> 1", kSwitch}));
+    EXPECT_EQ(delegate.connectionCount(), 0u);
+}
+
+TEST_F(ConnectionGuardTest, LeavingDuringAFailedArmEndsQuietly) {
+    verifier.immediate = true;
+    arm(":1.5");
+    delegate.senderGone(":1.5");
+    runner.finishNext(-1);
+    EXPECT_EQ(lines(), std::vector<std::string>{kInvalidated});
+    EXPECT_EQ(runner.commands, std::vector<Arguments>{kArm});
+}
+
+TEST_F(ConnectionGuardTest, LeavingBeforeTheIdentityIsKnownRunsNothing) {
+    arm(":1.5");
+    delegate.senderGone(":1.5");
+    EXPECT_EQ(lines(), std::vector<std::string>{kInvalidated});
+    EXPECT_EQ(delegate.connectionCount(), 0u);
+    verifier.answer(":1.5", true);
+    EXPECT_TRUE(runner.commands.empty());
+    EXPECT_EQ(lines(), std::vector<std::string>{kInvalidated});
+}
+
+TEST_F(ConnectionGuardTest, AnotherConnectionEndingLeavesTheProhibitionStanding) {
+    verifier.immediate = true;
+    runner.immediate = 0;
+    arm(":1.5", "A");
+    version(":1.6", "B");
+    delegate.senderGone(":1.6");
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"[roduvera-helper] disablesleep -> 1", kInvalidated}));
+    EXPECT_EQ(runner.commands, std::vector<Arguments>{kArm});
+
+    delegate.senderGone(":1.5");
+    EXPECT_EQ(lines().back(), kSwitch);
+    EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kDisarm}));
+}
+
+TEST_F(ConnectionGuardTest, UnknownSendersLeavingAreIgnored) {
+    delegate.senderGone(":1.77");
+    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(runner.commands.empty());
+}
+
+TEST(ResetDisableSleepTest, AllowsSleepAndThenGoesOn) {
+    FakeRunner runner;
+    bool done = false;
+    resetDisableSleep(runner, [&] { done = true; });
+    EXPECT_EQ(runner.commands, std::vector<Arguments>{kDisarm});
+    EXPECT_FALSE(done);
+    runner.finishNext(-1);
+    EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace roduvera::helper

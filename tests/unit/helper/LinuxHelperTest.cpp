@@ -1,0 +1,165 @@
+// The Linux pieces of the helper that stand on files: the backlight switched off and back on
+// through a temporary sysfs tree, and the check of a client's executable.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "BacklightBlanker.h"
+#include "PeerIdentity.h"
+
+namespace roduvera::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TemporaryDir {
+  public:
+    TemporaryDir() {
+        std::string pattern = (fs::temp_directory_path() / "roduvera-unit-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TemporaryDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+class BacklightBlankerTest : public ::testing::Test {
+  protected:
+    fs::path power(const std::string& device) {
+        return dir.path / "sys/class/backlight" / device / "bl_power";
+    }
+    TemporaryDir dir;
+    BacklightBlanker blanker{dir.path / "sys", dir.path / "run/roduvera-helper"};
+};
+
+TEST_F(BacklightBlankerTest, SwitchesEveryBacklightOffAndBackToWhatItWas) {
+    write(power("intel_backlight"), "0\n");
+    write(power("acpi_video0"), "1\n");
+    EXPECT_EQ(blanker.blank(), 0);
+    EXPECT_EQ(read(power("intel_backlight")), "4");
+    EXPECT_EQ(read(power("acpi_video0")), "4");
+    EXPECT_TRUE(fs::exists(blanker.recordPath()));
+
+    blanker.restore();
+    EXPECT_EQ(read(power("intel_backlight")), "0");
+    EXPECT_EQ(read(power("acpi_video0")), "1");
+    EXPECT_FALSE(fs::exists(blanker.recordPath()));
+}
+
+TEST_F(BacklightBlankerTest, ASecondBlankKeepsTheValueFromBeforeTheFirst) {
+    write(power("intel_backlight"), "0\n");
+    ASSERT_EQ(blanker.blank(), 0);
+    ASSERT_EQ(blanker.blank(), 0);
+    blanker.restore();
+    EXPECT_EQ(read(power("intel_backlight")), "0");
+}
+
+TEST_F(BacklightBlankerTest, AnotherBlankerRestoresFromTheRecordAfterACrash) {
+    write(power("intel_backlight"), "0\n");
+    ASSERT_EQ(blanker.blank(), 0);
+    BacklightBlanker afterRestart(dir.path / "sys", dir.path / "run/roduvera-helper");
+    afterRestart.restore();
+    EXPECT_EQ(read(power("intel_backlight")), "0");
+}
+
+TEST_F(BacklightBlankerTest, RestoreWithoutARecordTouchesNothing) {
+    write(power("intel_backlight"), "4\n");
+    blanker.restore();
+    EXPECT_EQ(read(power("intel_backlight")), "4");
+}
+
+TEST_F(BacklightBlankerTest, NoBacklightIsRefused) {
+    EXPECT_EQ(blanker.blank(), 1);
+    fs::create_directories(dir.path / "sys/class/backlight/broken");
+    EXPECT_EQ(blanker.blank(), 1);
+    EXPECT_FALSE(fs::exists(blanker.recordPath()));
+}
+
+TEST_F(BacklightBlankerTest, WithoutARecordNothingIsSwitchedOff) {
+    write(power("intel_backlight"), "0\n");
+    // A file where the run directory should be: the record cannot be written.
+    write(dir.path / "run/roduvera-helper", "x");
+    EXPECT_EQ(blanker.blank(), -1);
+    EXPECT_EQ(read(power("intel_backlight")), "0");
+}
+
+TEST_F(BacklightBlankerTest, RecordLinesThatAreNotADeviceAndAPowerStateAreIgnored) {
+    write(power("intel_backlight"), "4\n");
+    write(dir.path / "sys/class/victim", "untouched\n");
+    write(blanker.recordPath(),
+          "intel_backlight 0\n../victim 0\n.. 1\nacpi_video0 9\nacpi_video0 -1\ngarbage\n");
+    blanker.restore();
+    EXPECT_EQ(read(power("intel_backlight")), "0");
+    EXPECT_EQ(read(dir.path / "sys/class/victim"), "untouched");
+    EXPECT_FALSE(fs::exists(power("acpi_video0")));
+}
+
+class TrustedExecutableTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        exe = dir.path / "roduvera";
+        write(exe, "#!/bin/true\n");
+        fs::permissions(exe, fs::perms(0755));
+        link = dir.path / "exe";
+        fs::create_symlink(exe, link);
+        trusted = {"/usr/bin/roduvera", exePath.assign(exe.string()).c_str()};
+    }
+    bool check() { return isTrustedExecutable(link, trusted, getuid()); }
+
+    TemporaryDir dir;
+    fs::path exe;
+    fs::path link;
+    std::string exePath;
+    std::array<const char*, 2> trusted{};
+};
+
+TEST_F(TrustedExecutableTest, AcceptsTheListedExecutableOfTheOwner) {
+    EXPECT_TRUE(check());
+}
+
+TEST_F(TrustedExecutableTest, RefusesWhatIsWritableByGroupOrOthers) {
+    for (auto mode : {0775, 0757, 0777}) {
+        fs::permissions(exe, fs::perms(mode));
+        EXPECT_FALSE(check()) << std::oct << mode;
+    }
+}
+
+TEST_F(TrustedExecutableTest, RefusesAnotherOwner) {
+    EXPECT_FALSE(isTrustedExecutable(link, trusted, getuid() + 1));
+}
+
+TEST_F(TrustedExecutableTest, RefusesAnExecutableThatIsNotListed) {
+    fs::path other = dir.path / "roduvera-copy";
+    fs::copy_file(exe, other);
+    fs::remove(link);
+    fs::create_symlink(other, link);
+    EXPECT_FALSE(check());
+}
+
+TEST_F(TrustedExecutableTest, RefusesWhatCannotBeRead) {
+    EXPECT_FALSE(isTrustedExecutable(dir.path / "missing", trusted, getuid()));
+    EXPECT_FALSE(isTrustedExecutable(exe, trusted, getuid()));
+}
+
+}  // namespace
+}  // namespace roduvera::helper
