@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""Measures roduvera in the sandbox beside a minimal Qt 6 tray program (see app-bench.sh).
+
+Memory is the resident set (VmRSS) and the proportional set (Pss, shared pages split among their
+users). Wakeups are the voluntary context switches of the main thread, and of all threads, per
+minute: each time a thread sleeps in the event loop and is woken it adds one."""
+
+import json
+import os
+import pathlib
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+import dbus
+
+TOP, BUILD, SAMPLE = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), int(sys.argv[3])
+SANDBOX = TOP / "scripts" / "sandbox.py"
+STATE = pathlib.Path(os.environ["RODUVERA_SANDBOX_DIR"])
+APP = BUILD / "stage" / "bin" / "roduvera"
+MINI = BUILD / "mini-tray" / "mini-tray"
+LAUNCHES = 5
+
+
+def sandbox(*args):
+    subprocess.run([sys.executable, str(SANDBOX), *args], check=True, stdout=subprocess.DEVNULL)
+
+
+def wait_until(predicate, timeout, step=0.01):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+class Bench:
+    def __init__(self):
+        sandbox("start", "--xvfb")
+        self.state = json.loads((STATE / "state.json").read_text())
+        # Our own launches replace the one the sandbox made.
+        os.killpg(self.state["app_pid"], signal.SIGTERM)
+        time.sleep(1)
+        self.env = dict(os.environ)
+        self.env.pop("JOURNAL_STREAM", None)
+        self.env.update({
+            "DBUS_SYSTEM_BUS_ADDRESS": self.state["system_bus"],
+            "DBUS_SESSION_BUS_ADDRESS": self.state["session_bus"],
+            "DISPLAY": self.state["display"],
+            "XDG_CONFIG_HOME": str(STATE / "config"),
+            "XDG_RUNTIME_DIR": str(STATE / "runtime"),
+            "QT_QPA_PLATFORM": "xcb",
+        })
+        conf = STATE / "config" / "it.ruvev.roduvera"
+        conf.mkdir(parents=True, exist_ok=True)
+        # A user who went through onboarding before: no window at launch.
+        (conf / "roduvera.conf").write_text("[General]\nseenWelcome=true\nhelperApprovedOnce=true\n")
+        self.system = dbus.bus.BusConnection(self.state["system_bus"])
+        self.session = dbus.bus.BusConnection(self.state["session_bus"])
+
+    def stop(self):
+        sandbox("stop")
+
+    # MARK: screen
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout
+
+    def boxes(self, cls):
+        out = []
+        for w in self.xdotool("search", "--onlyvisible", "--class", f"^{cls}$").split():
+            g = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", w).split())
+            out.append((int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])))
+        return out
+
+    def icon(self, cls):
+        small = [b for b in self.boxes(cls) if b[2] <= 64 and b[3] <= 64]
+        return small[0] if small else None
+
+    def click(self, x, y):
+        self.xdotool("mousemove", str(x), str(y), "click", "1")
+
+    # MARK: processes
+
+    def launch(self, binary, cls):
+        start = time.monotonic()
+        proc = subprocess.Popen([str(binary)], env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        if not wait_until(lambda: self.icon(cls), 30, 0.005):
+            raise RuntimeError(f"{binary} showed no tray icon")
+        return proc, time.monotonic() - start
+
+    def end(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        wait_until(lambda: not self.session.name_has_owner("it.ruvev.roduvera"), 5)
+        time.sleep(0.3)
+
+    def inhibitors(self):
+        logind = dbus.Interface(self.system.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
+                                "org.freedesktop.login1.Manager")
+        return {str(what) for what, *_ in logind.ListInhibitors()}
+
+
+def memory(pid):
+    status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    rss = int(next(l for l in status.splitlines() if l.startswith("VmRSS:")).split()[1])
+    rollup = pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text()
+    pss = int(next(l for l in rollup.splitlines() if l.startswith("Pss:")).split()[1])
+    return rss / 1024, pss / 1024
+
+
+def switches(pid):
+    out = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            status = (task / "status").read_text()
+            name = (task / "comm").read_text().strip()
+        except FileNotFoundError:
+            continue
+        v = int(next(l for l in status.splitlines() if l.startswith("voluntary_ctxt_switches:")).split()[1])
+        out[int(task.name)] = (name, v)
+    return out
+
+
+def wakeups(pid, seconds):
+    before = switches(pid)
+    time.sleep(seconds)
+    after = switches(pid)
+    per_minute = 60.0 / seconds
+    main = (after[pid][1] - before[pid][1]) * per_minute
+    threads = {}
+    for tid, (name, v) in after.items():
+        if tid in before:
+            threads[f"{name}[{tid}]"] = (v - before[tid][1]) * per_minute
+    return main, sum(threads.values()), threads
+
+
+def main():
+    b = Bench()
+    try:
+        # Launch to tray icon.
+        times = {"roduvera": [], "mini-tray": []}
+        for _ in range(LAUNCHES):
+            for binary, cls in ((APP, "roduvera"), (MINI, "mini-tray")):
+                proc, elapsed = b.launch(binary, cls)
+                times[cls].append(elapsed)
+                b.end(proc)
+
+        # Off and On.
+        mini, _ = b.launch(MINI, "mini-tray")
+        app, _ = b.launch(APP, "roduvera")
+        time.sleep(10)
+        mini_mem = memory(mini.pid)
+        off_mem = memory(app.pid)
+        off_wake = wakeups(app.pid, SAMPLE)
+        mini_wake = wakeups(mini.pid, 10)
+
+        x, y, w, h = b.icon("roduvera")
+        b.click(x + w // 2, y + h // 2)
+        menu = wait_until(lambda: [m for m in b.boxes("roduvera") if m[2] > 100 and m[3] > 100], 5)
+        if not menu:
+            raise RuntimeError("the menu did not open")
+        mx, my, _mw, _mh = menu[0]
+        b.click(mx + 40, my + 12)  # "Keep my Mac awake"
+        if not wait_until(lambda: {"idle", "sleep:handle-lid-switch"} <= b.inhibitors(), 15, 0.1):
+            raise RuntimeError(f"roduvera did not turn on: {b.inhibitors()}")
+        time.sleep(10)
+        on_mem = memory(app.pid)
+        on_wake = wakeups(app.pid, SAMPLE)
+        b.end(app)
+        b.end(mini)
+    finally:
+        b.stop()
+
+    def ms(values):
+        return f"median {statistics.median(values) * 1000:.0f} ms (min {min(values) * 1000:.0f}, " \
+               f"max {max(values) * 1000:.0f}, {len(values)} launches)"
+
+    print("Launch to tray icon")
+    print(f"  roduvera   {ms(times['roduvera'])}")
+    print(f"  mini-tray  {ms(times['mini-tray'])}")
+    print("Memory (VmRSS / Pss)")
+    print(f"  roduvera Off  {off_mem[0]:.1f} MiB / {off_mem[1]:.1f} MiB")
+    print(f"  roduvera On   {on_mem[0]:.1f} MiB / {on_mem[1]:.1f} MiB")
+    print(f"  mini-tray     {mini_mem[0]:.1f} MiB / {mini_mem[1]:.1f} MiB")
+    print(f"Wakeups per minute (main thread / all threads), sampled over {SAMPLE} s")
+    print(f"  roduvera Off  {off_wake[0]:.0f} / {off_wake[1]:.0f}")
+    print(f"  roduvera On   {on_wake[0]:.0f} / {on_wake[1]:.0f}")
+    print(f"  mini-tray     {mini_wake[0]:.0f} / {mini_wake[1]:.0f} (sampled over 10 s)")
+    for label, (_m, _t, threads) in (("Off", off_wake), ("On", on_wake)):
+        busy = ", ".join(f"{k} {v:.0f}" for k, v in sorted(threads.items()) if v)
+        print(f"  roduvera {label} by thread: {busy}")
+
+
+if __name__ == "__main__":
+    main()
