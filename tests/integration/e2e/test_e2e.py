@@ -162,10 +162,10 @@ def test_helper_killed_while_on_releases_and_next_arming_reactivates(sandbox):
     arm(sandbox)
     subprocess.run(["pkill", "-KILL", "-f", "libexec/roduvera-helper"], check=True)
     sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
-    # The application still shows On; turning it off and on again brings the helper back
-    # through bus activation.
+    # The application still shows On. Turning it off reaches a helper the bus starts anew, and
+    # turning it on again holds the inhibitor again.
     sandbox.choose_menu_item(1)
-    sandbox.wait(lambda: "[roduvera] disarm error: " in sandbox.app_log(), what="the disarm error line")
+    sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 0" in sandbox.helper_log(), what="the disarm")
     arm(sandbox)
     assert sandbox.helper_log().count("[roduvera-helper] launch uid=") == 2
 
