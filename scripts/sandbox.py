@@ -373,20 +373,23 @@ def cmd_ctl(args):
         sys.exit(__doc__)
 
 
+def window_geometry(env, win):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", win], env=env, capture_output=True,
+                         text=True).stdout
+    vals = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return int(vals["X"]), int(vals["Y"]), int(vals["WIDTH"]), int(vals["HEIGHT"])
+
+
 def click_tray(state):
+    """Clicks the tray icon: the right end of the tray host's panel, where it embeds the icon."""
     env = dict(os.environ, DISPLAY=state["display"])
-    out = subprocess.run(["xdotool", "search", "--name", "^roduvera$"], env=env, capture_output=True, text=True)
-    # The tray icon is embedded in the tray host; click the host's right end where it sits.
-    geo = subprocess.run(["xdotool", "search", "--class", "trayer"], env=env, capture_output=True, text=True)
-    wins = geo.stdout.split() or out.stdout.split()
-    if not wins:
-        sys.exit("sandbox: no tray host window found")
-    g = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wins[0]], env=env, capture_output=True,
-                       text=True).stdout
-    vals = dict(line.split("=") for line in g.split())
-    x = int(vals["X"]) + int(vals["WIDTH"]) - 14
-    y = int(vals["Y"]) + int(vals["HEIGHT"]) // 2
-    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=env, check=True)
+    wins = subprocess.run(["xdotool", "search", "--class", "trayer"], env=env, capture_output=True,
+                          text=True).stdout.split()
+    panels = sorted((window_geometry(env, w) for w in wins), key=lambda g: g[2] * g[3])
+    if not panels:
+        sys.exit("sandbox: no tray host window found (is the application on the sandbox's Xvfb?)")
+    x, y, w, h = panels[-1]
+    subprocess.run(["xdotool", "mousemove", str(x + w - 12), str(y + h // 2), "click", "1"], env=env, check=True)
 
 
 def print_status(state):

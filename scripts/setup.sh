@@ -7,7 +7,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6
     libsystemd-dev libgtest-dev libgmock-dev
     dbus dbus-daemon python3 python3-dbus python3-gi python3-dbusmock python3-pytest
-    xvfb xauth x11-utils x11-apps trayer imagemagick clang-format fonts-dejavu-core
+    xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool trayer imagemagick clang-format fonts-dejavu-core
 )
 
 missing=()

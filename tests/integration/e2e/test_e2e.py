@@ -1,0 +1,195 @@
+"""The whole system as its users run it: the sandbox, the installed tree, the real binaries."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+import dbus
+import pytest
+
+TOP = pathlib.Path(os.environ.get("RODUVERA_SOURCE_DIR", pathlib.Path(__file__).parents[3]))
+BUILD = pathlib.Path(os.environ.get("RODUVERA_BUILD_DIR", TOP / "build" / "test"))
+SANDBOX = TOP / "scripts" / "sandbox.py"
+SHOTS = BUILD / "screenshots" / "e2e"
+
+
+class Sandbox:
+    def __init__(self, state_dir):
+        self.dir = pathlib.Path(state_dir)
+        self.env = dict(os.environ, RODUVERA_SANDBOX_DIR=str(self.dir), RODUVERA_BUILD_DIR=str(BUILD))
+        self.env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+
+    def ctl(self, *args, check=True):
+        return subprocess.run(["/usr/bin/python3", str(SANDBOX), *args], env=self.env, check=check,
+                              capture_output=True, text=True, timeout=60)
+
+    @property
+    def state(self):
+        return json.loads((self.dir / "state.json").read_text())
+
+    def system(self):
+        return dbus.bus.BusConnection(self.state["system_bus"])
+
+    def inhibitors(self):
+        conn = self.system()
+        try:
+            logind = dbus.Interface(conn.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
+                                    "org.freedesktop.login1.Manager")
+            return [(str(w), str(who), str(why), str(mode)) for w, who, why, mode, _u, _p in logind.ListInhibitors()]
+        finally:
+            conn.close()
+
+    def app_log(self):
+        p = self.dir / "roduvera.log"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def helper_log(self):
+        p = self.dir / "system-bus.log"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def wait(self, predicate, timeout=10.0, what="condition"):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if predicate():
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for {what}\napp log:\n{self.app_log()}\nhelper log:\n{self.helper_log()}")
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=dict(self.env, DISPLAY=self.state["display"]),
+                              capture_output=True, text=True, timeout=20)
+
+    def screenshot(self, name):
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        path = SHOTS / f"{name}.png"
+        self.ctl("screenshot", str(path))
+        return path
+
+    def choose_menu_item(self, steps_down):
+        """Opens the tray menu and chooses the item steps_down places from the top."""
+        self.ctl("click-tray")
+        time.sleep(0.6)
+        self.xdotool("key", *(["Down"] * steps_down), "Return")
+
+    def lid_backlight(self):
+        from_build = pathlib.Path(subprocess.run(
+            ["/usr/bin/python3", "-c",
+             "import sys; sys.path.insert(0, sys.argv[1]); import sandbox; print(sandbox.sysfs())",
+             str(TOP / "scripts")], env=self.env, capture_output=True, text=True).stdout.strip())
+        return (from_build / "class/backlight/intel_backlight/bl_power").read_text().strip()
+
+
+LID_INHIBITOR = ("sleep:handle-lid-switch", "it.ruvev.roduvera")
+
+
+def lid_inhibited(sb):
+    return any((w, who) == LID_INHIBITOR for w, who, _why, _m in sb.inhibitors())
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    sb = Sandbox(tmp_path / "sandbox")
+    sb.ctl("start", "--xvfb")
+    try:
+        sb.wait(lambda: "[roduvera]" in sb.app_log() or sb.xdotool("search", "--class", "roduvera").stdout,
+                timeout=20, what="roduvera to start")
+        time.sleep(1.0)
+        yield sb
+    finally:
+        sb.ctl("stop", check=False)
+
+
+def arm(sb):
+    sb.choose_menu_item(1)  # "Keep my Mac awake"
+    sb.wait(lambda: lid_inhibited(sb), timeout=15, what="the lid inhibitor")
+
+
+def test_typical_request_arms_and_icon_turns_coloured(sandbox):
+    off = sandbox.screenshot("01-off")
+    arm(sandbox)
+    assert "[roduvera-helper] disablesleep -> 1" in sandbox.helper_log()
+    on = sandbox.screenshot("02-on")
+    assert off.read_bytes() != on.read_bytes()
+    sandbox.ctl("click-tray")
+    time.sleep(0.6)
+    sandbox.screenshot("03-menu-on")
+    sandbox.xdotool("key", "Escape")
+
+
+def test_lid_close_blanks_and_open_restores_backlight(sandbox):
+    arm(sandbox)
+    sandbox.ctl("lid", "close")
+    sandbox.wait(lambda: sandbox.lid_backlight() == "4", timeout=10, what="backlight off")
+    assert "[roduvera-helper] displaysleepnow" in sandbox.helper_log()
+    sandbox.ctl("lid", "open")
+    sandbox.wait(lambda: sandbox.lid_backlight() == "0", timeout=10, what="backlight restored")
+
+
+def test_lid_close_with_external_display_only_logs_clamshell(sandbox):
+    arm(sandbox)
+    sandbox.ctl("display", "plug")
+    sandbox.ctl("lid", "close")
+    line = "[roduvera] lid closed with an external display — leaving screens on (clamshell)"
+    sandbox.wait(lambda: line in sandbox.app_log(), timeout=10, what="the clamshell line")
+    assert sandbox.lid_backlight() == "0"
+    assert "displaysleepnow" not in sandbox.helper_log()
+
+
+def test_unplug_while_on_turns_off_with_alert(sandbox):
+    arm(sandbox)
+    sandbox.ctl("power", "unplug")
+    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=10, what="the inhibitor to go")
+    sandbox.wait(lambda: "[roduvera] roduvera turned off: Stopped because it was unplugged from power."
+                 in sandbox.app_log(), timeout=10, what="the turned-off line")
+    time.sleep(0.5)
+    sandbox.screenshot("04-turned-off-alert")
+    assert sandbox.xdotool("search", "--name", "roduvera").stdout.strip()
+
+
+def test_app_killed_while_on_helper_restores_sleep(sandbox):
+    arm(sandbox)
+    os.kill(sandbox.state["app_pid"], signal.SIGKILL)
+    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
+    assert ("[roduvera-helper] client gone while armed — restoring sleep (dead man's switch)"
+            in sandbox.helper_log())
+
+
+def test_helper_killed_while_on_releases_and_next_arming_reactivates(sandbox):
+    arm(sandbox)
+    subprocess.run(["pkill", "-KILL", "-f", "libexec/roduvera-helper"], check=True)
+    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
+    # The application still shows On. Turning it off reaches a helper the bus starts anew, and
+    # turning it on again holds the inhibitor again.
+    sandbox.choose_menu_item(1)
+    sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 0" in sandbox.helper_log(), what="the disarm")
+    arm(sandbox)
+    assert sandbox.helper_log().count("[roduvera-helper] launch uid=") == 2
+
+
+def test_uninstall_masks_unit_clears_settings_and_quits(sandbox):
+    settings_dir = sandbox.dir / "config" / "it.ruvev.roduvera"
+    arm(sandbox)  # writes helperApprovedOnce, so the settings file exists
+    sandbox.wait(lambda: settings_dir.exists() and any(settings_dir.iterdir()), what="the settings file")
+    sandbox.choose_menu_item(5)  # "Uninstall roduvera…"
+    time.sleep(0.8)
+    sandbox.screenshot("05-uninstall-confirm")
+    sandbox.xdotool("key", "Return")  # "Remove"
+    time.sleep(1.5)
+    sandbox.screenshot("06-uninstall-done")
+    sandbox.xdotool("key", "Return")  # "OK"
+    pid = sandbox.state["app_pid"]
+    sandbox.wait(lambda: subprocess.run(["kill", "-0", str(pid)], capture_output=True).returncode != 0,
+                 timeout=10, what="roduvera to quit")
+    assert not lid_inhibited(sandbox)
+    assert not (settings_dir / "roduvera.conf").exists()
+    conn = sandbox.system()
+    try:
+        mgr = dbus.Interface(conn.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1"),
+                             "org.freedesktop.systemd1.Manager")
+        assert str(mgr.GetUnitFileState("it.ruvev.roduvera.helper.service")) == "masked"
+    finally:
+        conn.close()
