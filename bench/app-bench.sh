@@ -6,7 +6,7 @@
 #     60 for the lid poll plus thermal sampling);
 #   - time from start to the tray icon on screen.
 # Runs in the sandbox (private buses, mock laptop services, fake sysfs, Xvfb with trayer) from
-# a build without sanitizers that trusts its own tree (build/bench). Takes about four minutes.
+# a build without sanitizers that trusts its own tree (build/bench). Takes about six minutes.
 # Usage: bench/app-bench.sh [seconds per wakeup sample, default 60]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

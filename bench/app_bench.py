@@ -3,7 +3,9 @@
 
 Memory is the resident set (VmRSS) and the proportional set (Pss, shared pages split among their
 users). Wakeups are the voluntary context switches of the main thread, and of all threads, per
-minute: each time a thread sleeps in the event loop and is woken it adds one."""
+minute: each time a thread sleeps and is woken it adds one, so a blocking D-Bus call counts as a
+wakeup of its own. Timer expirations are the main loop's polls that ended by their time-out
+(strace), which tells the timers apart from answers and events arriving."""
 
 import json
 import os
@@ -143,6 +145,18 @@ def wakeups(pid, seconds):
     return main, sum(threads.values()), threads
 
 
+def timer_expirations(pid, seconds):
+    """Polls of the main thread that ended by time-out, per minute, and all its polls."""
+    out = STATE / f"strace-{pid}.txt"
+    subprocess.run(["timeout", "-s", "INT", str(seconds), "strace", "-qq", "-p", str(pid), "-e",
+                    "trace=poll,ppoll", "-o", str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    lines = out.read_text().splitlines()
+    timeouts = sum(1 for line in lines if line.rstrip().endswith("= 0 (Timeout)"))
+    finished = sum(1 for line in lines if " = " in line)
+    per_minute = 60.0 / seconds
+    return timeouts * per_minute, finished * per_minute
+
+
 def main():
     b = Bench()
     try:
@@ -161,6 +175,7 @@ def main():
         mini_mem = memory(mini.pid)
         off_mem = memory(app.pid)
         off_wake = wakeups(app.pid, SAMPLE)
+        off_timers = timer_expirations(app.pid, SAMPLE)
         mini_wake = wakeups(mini.pid, 10)
 
         x, y, w, h = b.icon("roduvera")
@@ -175,6 +190,7 @@ def main():
         time.sleep(10)
         on_mem = memory(app.pid)
         on_wake = wakeups(app.pid, SAMPLE)
+        on_timers = timer_expirations(app.pid, SAMPLE)
         b.end(app)
         b.end(mini)
     finally:
@@ -195,6 +211,9 @@ def main():
     print(f"  roduvera Off  {off_wake[0]:.0f} / {off_wake[1]:.0f}")
     print(f"  roduvera On   {on_wake[0]:.0f} / {on_wake[1]:.0f}")
     print(f"  mini-tray     {mini_wake[0]:.0f} / {mini_wake[1]:.0f} (sampled over 10 s)")
+    print(f"Main-loop timer expirations per minute (all polls in brackets), sampled over {SAMPLE} s")
+    print(f"  roduvera Off  {off_timers[0]:.0f} ({off_timers[1]:.0f})")
+    print(f"  roduvera On   {on_timers[0]:.0f} ({on_timers[1]:.0f})")
     for label, (_m, _t, threads) in (("Off", off_wake), ("On", on_wake)):
         busy = ", ".join(f"{k} {v:.0f}" for k, v in sorted(threads.items()) if v)
         print(f"  roduvera {label} by thread: {busy}")
