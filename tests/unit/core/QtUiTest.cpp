@@ -53,17 +53,18 @@ class QtUi : public ::testing::Test {
 
 // MARK: Alerts
 
-// Answers the alert that runModal() is about to show: inspect(box) then act(box).
+// Answers the alert that runModal() is about to show. The polling timer goes with the alert.
 void whenAlertShows(std::function<void(QMessageBox&)> act) {
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [act, poll] {
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->setParent(box);
             act(*box);
-            return;
         }
-        QTimer::singleShot(5, *poll);
-    };
-    QTimer::singleShot(0, *poll);
+    });
+    timer->start();
 }
 
 QStringList buttonTexts(QMessageBox& box) {
