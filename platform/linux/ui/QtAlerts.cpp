@@ -1,5 +1,6 @@
 #include "QtAlerts.h"
 
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <vector>
@@ -30,8 +31,18 @@ int QtAlerts::runModal(const AlertSpec& alert) {
         }
     }
     box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
-    if (cancel != nullptr) {
-        box.setEscapeButton(cancel);
+    if (cancel == nullptr) {
+        // Escape and the window's close button end the alert without choosing any button.
+        QPushButton* none = box.addButton(QString(), QMessageBox::RejectRole);
+        none->hide();
+        cancel = none;
+    }
+    box.setEscapeButton(cancel);
+
+    // A readable width: QMessageBox alone wraps a sentence into a narrow column.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(400, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     }
 
     box.show();

@@ -177,6 +177,10 @@ class Machine:
             ("UnInhibit", "u", "", ""),
         ])
 
+    def unplug(self):
+        self.upower.SetDeviceProperties(self.ac, {"Online": dbus.Boolean(False)})
+        self.upower.UpdateProperties("org.freedesktop.UPower", {"OnBattery": dbus.Boolean(True)})
+
     def set_unit_state(self, state):
         obj = self.sys.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1")
         dbus.Interface(obj, MOCK_IFACE).AddMethod(

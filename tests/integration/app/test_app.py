@@ -140,6 +140,31 @@ def test_arming_turns_the_icon_blue_and_quitting_lets_the_machine_sleep(screen, 
     assert wait_until(lambda: not machine.inhibitors(), 5), machine.inhibitors()
 
 
+def test_arming_on_battery_is_refused_with_the_policy_alert(screen, machine, tray_watcher, launch, session_bus,
+                                                             workdir, build_dir):
+    approved_before(workdir)
+    machine.unplug()
+    app = launch(screen=screen)
+    item = tray_item(session_bus)
+    item.open()
+    item.click("Keep my Mac awake")
+
+    reason = ("Your Mac is on battery. Plug it in, or turn on \u201cKeep going on battery power\u201d in "
+              "Settings.")
+    assert app.wait_for_line("[roduvera] Can\u2019t turn on yet: " + reason), app.log()
+    alert = wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 10)
+    assert alert
+    time.sleep(0.5)
+    screen.screenshot(screenshots_dir(build_dir) / "app-alert-cant-turn-on.png")
+
+    # No "Cancel" here: Escape ends the alert without choosing "Open Settings…".
+    screen.key(alert[0], "Escape")
+    assert wait_until(lambda: not screen.windows("--onlyvisible", "--name", "^roduvera$"), 5)
+    assert not screen.windows("--onlyvisible", "--name", "^roduvera Settings$")
+    assert _has(item, OFF)
+    assert "idle" not in {w for w, _, _ in machine.inhibitors()}
+
+
 def _has(item, label):
     item.open()
     try:

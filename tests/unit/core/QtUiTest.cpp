@@ -67,10 +67,20 @@ void whenAlertShows(std::function<void(QMessageBox&)> act) {
     timer->start();
 }
 
+QAbstractButton* buttonTitled(QMessageBox& box, const QString& text) {
+    for (QAbstractButton* b : box.buttons()) {
+        if (b->text() == text)
+            return b;
+    }
+    return nullptr;
+}
+
+// The buttons the user sees, in order.
 QStringList buttonTexts(QMessageBox& box) {
     QStringList out;
     for (QAbstractButton* b : box.buttons()) {
-        out << b->text();
+        if (b->isVisibleTo(&box))
+            out << b->text();
     }
     return out;
 }
@@ -88,7 +98,7 @@ TEST_F(QtUi, AnAlertShowsItsTextsAndButtonsInOrderAndReturnsTheChosenOne) {
         seen = buttonTexts(box);
         text = box.text();
         informative = box.informativeText();
-        box.buttons().at(1)->click();
+        buttonTitled(box, "OK")->click();
     });
     const int answer =
         alerts.runModal({"Can’t turn on yet", "Power policy refused.", {"Open Settings…", "OK"}});
@@ -120,15 +130,22 @@ TEST_F(QtUi, AnAlertWithoutButtonsHasASingleOK) {
     EXPECT_EQ(seen, QStringList{"OK"});
 }
 
-TEST_F(QtUi, EscapeWithoutACancelButtonDoesNotPickAButton) {
+TEST_F(QtUi, EscapeOrClosingWithoutACancelButtonChoosesNoButton) {
     QtAlerts alerts;
-    whenAlertShows([](QMessageBox& box) {
-        press(box, Qt::Key_Escape);  // ignored: no button answers Escape
-        QTimer::singleShot(50, &box, [&box] { box.buttons().at(1)->click(); });
-    });
+    whenAlertShows([](QMessageBox& box) { press(box, Qt::Key_Escape); });
     EXPECT_EQ(
-        alerts.runModal({"roduvera’s settings were cleared", "", {"Open Login Items…", "OK"}}),
-        1001);
+        alerts.runModal({"roduvera’s settings were cleared", "", {"Open Login Items…", "OK"}}), -1);
+
+    QStringList seen;
+    whenAlertShows([&](QMessageBox& box) {
+        for (QAbstractButton* b : box.buttons()) {
+            if (b->isVisibleTo(&box))
+                seen << b->text();
+        }
+        box.close();
+    });
+    EXPECT_EQ(alerts.runModal({"roduvera turned off", "Stopped because it got warm.", {}}), -1);
+    EXPECT_EQ(seen, QStringList{"OK"}) << "only the given buttons are shown";
 }
 
 // MARK: Status menu
