@@ -69,10 +69,27 @@ class Sandbox:
         self.ctl("screenshot", str(path))
         return path
 
+    def popups(self):
+        """roduvera's visible windows other than its tray icon: the menu, alerts, windows."""
+        found = []
+        for win in self.xdotool("search", "--onlyvisible", "--class", "roduvera").stdout.split():
+            geo = self.xdotool("getwindowgeometry", "--shell", win).stdout
+            vals = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+            if int(vals.get("WIDTH", 0)) > 60 and int(vals.get("HEIGHT", 0)) > 60:
+                found.append(win)
+        return found
+
+    def wait_popups(self, count, what):
+        self.wait(lambda: len(self.popups()) == count, timeout=15, what=what)
+        time.sleep(0.2)  # let it take the keyboard
+
+    def open_menu(self):
+        self.ctl("click-tray")
+        self.wait_popups(1, "the tray menu")
+
     def choose_menu_item(self, steps_down):
         """Opens the tray menu and chooses the item steps_down places from the top."""
-        self.ctl("click-tray")
-        time.sleep(0.6)
+        self.open_menu()
         self.xdotool("key", *(["Down"] * steps_down), "Return")
 
     def lid_backlight(self):
@@ -95,9 +112,10 @@ def sandbox(tmp_path):
     sb = Sandbox(tmp_path / "sandbox")
     sb.ctl("start", "--xvfb")
     try:
-        sb.wait(lambda: "[roduvera]" in sb.app_log() or sb.xdotool("search", "--class", "roduvera").stdout,
-                timeout=20, what="roduvera to start")
-        time.sleep(1.0)
+        # The tray icon is in place once the tray host has embedded (and so shown) it.
+        sb.wait(lambda: sb.xdotool("search", "--onlyvisible", "--class", "roduvera").stdout.strip(),
+                timeout=30, what="roduvera's tray icon")
+        time.sleep(0.3)
         yield sb
     finally:
         sb.ctl("stop", check=False)
@@ -114,8 +132,7 @@ def test_typical_request_arms_and_icon_turns_coloured(sandbox):
     assert "[roduvera-helper] disablesleep -> 1" in sandbox.helper_log()
     on = sandbox.screenshot("02-on")
     assert off.read_bytes() != on.read_bytes()
-    sandbox.ctl("click-tray")
-    time.sleep(0.6)
+    sandbox.open_menu()
     sandbox.screenshot("03-menu-on")
     sandbox.xdotool("key", "Escape")
 
@@ -145,9 +162,8 @@ def test_unplug_while_on_turns_off_with_alert(sandbox):
     sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=10, what="the inhibitor to go")
     sandbox.wait(lambda: "[roduvera] roduvera turned off: Stopped because it was unplugged from power."
                  in sandbox.app_log(), timeout=10, what="the turned-off line")
-    time.sleep(0.5)
+    sandbox.wait_popups(1, "the alert")
     sandbox.screenshot("04-turned-off-alert")
-    assert sandbox.xdotool("search", "--name", "roduvera").stdout.strip()
 
 
 def test_app_killed_while_on_helper_restores_sleep(sandbox):
@@ -175,10 +191,11 @@ def test_uninstall_masks_unit_clears_settings_and_quits(sandbox):
     arm(sandbox)  # writes helperApprovedOnce, so the settings file exists
     sandbox.wait(lambda: settings_dir.exists() and any(settings_dir.iterdir()), what="the settings file")
     sandbox.choose_menu_item(5)  # "Uninstall roduvera…"
-    time.sleep(0.8)
+    sandbox.wait_popups(1, "the confirmation")
     sandbox.screenshot("05-uninstall-confirm")
     sandbox.xdotool("key", "Return")  # "Remove"
-    time.sleep(1.5)
+    sandbox.wait(lambda: "masked" in unit_file_state(sandbox), what="the unit to be masked")
+    sandbox.wait_popups(1, "the outcome alert")
     sandbox.screenshot("06-uninstall-done")
     sandbox.xdotool("key", "Return")  # "OK"
     pid = sandbox.state["app_pid"]
@@ -186,10 +203,14 @@ def test_uninstall_masks_unit_clears_settings_and_quits(sandbox):
                  timeout=10, what="roduvera to quit")
     assert not lid_inhibited(sandbox)
     assert not (settings_dir / "roduvera.conf").exists()
-    conn = sandbox.system()
+    assert unit_file_state(sandbox) == "masked"
+
+
+def unit_file_state(sb):
+    conn = sb.system()
     try:
         mgr = dbus.Interface(conn.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1"),
                              "org.freedesktop.systemd1.Manager")
-        assert str(mgr.GetUnitFileState("it.ruvev.roduvera.helper.service")) == "masked"
+        return str(mgr.GetUnitFileState("it.ruvev.roduvera.helper.service"))
     finally:
         conn.close()
