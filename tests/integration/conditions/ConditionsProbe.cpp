@@ -22,6 +22,7 @@
 #include "SysfsThermalSource.h"
 #include "ThermalGuard.h"
 #include "UPowerSource.h"
+#include "QtMainQueue.h"
 #include "WakeAssertionManager.h"
 
 namespace roduvera {
@@ -30,27 +31,6 @@ namespace {
 void say(const std::string& line) {
     std::cout << line << std::endl;
 }
-
-class QtQueue final : public MainQueue {
-  public:
-    void async(Work work) override {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work),
-                                  Qt::QueuedConnection);
-    }
-    void after(std::chrono::milliseconds delay, Work work) override {
-        QTimer::singleShot(delay, QCoreApplication::instance(), std::move(work));
-    }
-    std::unique_ptr<Subscription> every(std::chrono::milliseconds interval, Work work) override {
-        struct Repeating final : Subscription {
-            QTimer timer;
-        };
-        auto r = std::make_unique<Repeating>();
-        r->timer.setInterval(interval);
-        QObject::connect(&r->timer, &QTimer::timeout, std::move(work));
-        r->timer.start();
-        return r;
-    }
-};
 
 class StdoutLog final : public Log {
   public:
@@ -144,7 +124,7 @@ class Probe {
             " display=" + std::to_string(wake.displayHeld()));
     }
 
-    QtQueue queue;
+    QtMainQueue queue;
     StdoutLog log;
     IniDefaultsStore defaults;
     UPowerSource power;

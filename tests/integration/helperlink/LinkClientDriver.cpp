@@ -78,7 +78,7 @@ void run(HelperClient& client, const std::string& line) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    roduvera::testing::QtMainQueue queue;
+    roduvera::QtMainQueue queue;
     roduvera::QtDBusHelperTransport transport;
     HelperClient client(transport, queue);
 
