@@ -15,7 +15,7 @@ using DefaultsValue = std::variant<bool, long long, double, std::string>;
 // The application's user-defaults domain: persistent values, a volatile registration layer
 // under them, and change notifications.
 class DefaultsStore {
-public:
+  public:
     virtual ~DefaultsStore() = default;
 
     // Values returned for keys that have no stored value; never persisted.

@@ -10,7 +10,7 @@ struct OnlineDisplay {
 };
 
 class DisplaySource {
-public:
+  public:
     virtual ~DisplaySource() = default;
     // The connected displays; absent when the query fails.
     virtual std::optional<std::vector<OnlineDisplay>> onlineDisplays() = 0;

@@ -5,7 +5,7 @@
 namespace roduvera {
 
 class ExecutableLocation {
-public:
+  public:
     virtual ~ExecutableLocation() = default;
     // Absolute path of the running program with every symbolic link resolved.
     virtual std::string resolvedPath() = 0;

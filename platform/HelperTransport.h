@@ -24,7 +24,7 @@ struct HelperReply {
 // end with BusError (their handlers run during the destruction), and the invalidation handler
 // is not called for it.
 class HelperConnection {
-public:
+  public:
     using ReplyHandler = std::function<void(HelperReply)>;
     virtual ~HelperConnection() = default;
 
@@ -37,7 +37,8 @@ public:
     // Blocking call that gives up after timeout (BusError then), counting everything it does
     // for the call, the check of the answering helper included. Needs no event loop to run, so
     // it cannot deadlock the calling thread.
-    virtual HelperReply setDisableSleepBlocking(bool disable, std::chrono::milliseconds timeout) = 0;
+    virtual HelperReply setDisableSleepBlocking(bool disable,
+                                                std::chrono::milliseconds timeout) = 0;
 
     // Called (on any thread) when the helper's name loses its owner or the bus connection
     // drops. Set once, before the first call.
@@ -45,7 +46,7 @@ public:
 };
 
 class HelperTransport {
-public:
+  public:
     virtual ~HelperTransport() = default;
     // A new connection to the helper, or null when no bus connection could be made.
     virtual std::unique_ptr<HelperConnection> connect() = 0;

@@ -5,7 +5,7 @@
 namespace roduvera {
 
 class LidSource {
-public:
+  public:
     virtual ~LidSource() = default;
     // True while the lid is closed; absent when the state cannot be read.
     virtual std::optional<bool> clamshellClosed() = 0;

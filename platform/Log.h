@@ -6,7 +6,7 @@ namespace roduvera {
 
 // The system log: one line per diagnostic, written as it stands (never used as a format).
 class Log {
-public:
+  public:
     virtual ~Log() = default;
     virtual void line(const std::string& text) = 0;
 };

@@ -11,7 +11,7 @@ namespace roduvera {
 // The application's main thread as a queue. All timing of the application core runs through
 // it, so tests can drive time with a manual clock.
 class MainQueue {
-public:
+  public:
     using Work = std::function<void()>;
     virtual ~MainQueue() = default;
 

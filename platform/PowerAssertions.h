@@ -7,7 +7,7 @@ namespace roduvera {
 
 // Idle-sleep power assertions as the system holds them.
 class PowerAssertions {
-public:
+  public:
     virtual ~PowerAssertions() = default;
     // Creates an assertion; returns 0 and writes a non-zero id on success, non-zero otherwise.
     virtual int create(const std::string& type, int level, const std::string& name,

@@ -12,8 +12,8 @@ namespace roduvera {
 
 // One power source's description; a field is absent when missing or of another type.
 struct PowerSourceDescription {
-    std::optional<std::string> type;          // "InternalBattery", "UPS", ...
-    std::optional<long> currentCapacity;      // percent
+    std::optional<std::string> type;      // "InternalBattery", "UPS", ...
+    std::optional<long> currentCapacity;  // percent
     std::optional<bool> isCharging;
 };
 
@@ -25,7 +25,7 @@ struct PowerSnapshot {
 };
 
 class PowerSource {
-public:
+  public:
     virtual ~PowerSource() = default;
     // Absent when there is no power-source information at all.
     virtual std::optional<PowerSnapshot> snapshot() = 0;

@@ -14,7 +14,7 @@ struct ServiceError {
 
 // The system's service management for the helper daemon.
 class ServiceManager {
-public:
+  public:
     virtual ~ServiceManager() = default;
     // Raw status: 0 not registered, 1 enabled, 2 requires approval, 3 not found, other unknown.
     virtual long status() = 0;

@@ -4,7 +4,7 @@ namespace roduvera {
 
 // An observation of something; destroying the handle ends it. No callback runs afterwards.
 class Subscription {
-public:
+  public:
     virtual ~Subscription() = default;
 };
 

@@ -9,7 +9,7 @@ namespace roduvera {
 
 // The machine's thermal state: 0 nominal, 1 fair, 2 serious, 3 critical.
 class ThermalSource {
-public:
+  public:
     virtual ~ThermalSource() = default;
     virtual int state() = 0;
     // onChange runs on the main thread after each change of state.

@@ -18,7 +18,7 @@ struct AlertSpec {
 inline constexpr int kAlertFirstButtonReturn = 1000;
 
 class Alerts {
-public:
+  public:
     virtual ~Alerts() = default;
     // Blocks until the user answers: 1000 for the first button, 1001 for the second, ...; any
     // other way of ending the alert (closing it, Escape without "Cancel") gives -1.
@@ -27,7 +27,7 @@ public:
 
 // The application object.
 class AppShell {
-public:
+  public:
     virtual ~AppShell() = default;
     // Brings the application to the front, ignoring other applications.
     virtual void activate() = 0;
@@ -43,7 +43,7 @@ public:
 
 // The software updater, started with the application.
 class Updater {
-public:
+  public:
     virtual ~Updater() = default;
     virtual void checkForUpdates() = 0;
 };
@@ -55,7 +55,7 @@ enum class StatusIcon {
 };
 
 class MenuItem {
-public:
+  public:
     virtual ~MenuItem() = default;
     virtual void setTitle(const std::string& title) = 0;
     virtual void setChecked(bool checked) = 0;
@@ -64,7 +64,7 @@ public:
 };
 
 class StatusMenu {
-public:
+  public:
     virtual ~StatusMenu() = default;
     // Adds an item; a null action means the item has none. The menu owns the item.
     virtual MenuItem* addItem(const std::string& title, const std::string& keyEquivalent,
@@ -75,7 +75,7 @@ public:
 };
 
 class StatusItem {
-public:
+  public:
     virtual ~StatusItem() = default;
     // False while the item has no button to draw on.
     virtual bool hasButton() = 0;
@@ -84,7 +84,7 @@ public:
 };
 
 class StatusBar {
-public:
+  public:
     virtual ~StatusBar() = default;
     virtual std::unique_ptr<StatusItem> createStatusItem() = 0;
     virtual std::unique_ptr<StatusMenu> createMenu() = 0;

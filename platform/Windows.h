@@ -7,19 +7,19 @@ namespace roduvera {
 class PreparingModel;
 
 class SettingsWindowPort {
-public:
+  public:
     virtual ~SettingsWindowPort() = default;
     virtual void show() = 0;
 };
 
 class OnboardingWindowPort {
-public:
+  public:
     virtual ~OnboardingWindowPort() = default;
     virtual void show(std::function<bool()> isEnabled, std::function<void()> openLoginItems) = 0;
 };
 
 class PreparingWindowPort {
-public:
+  public:
     virtual ~PreparingWindowPort() = default;
     virtual PreparingModel& model() = 0;
     virtual void showPreparing() = 0;
@@ -30,14 +30,14 @@ public:
 
 // The window standing in for the system's Login Items pane.
 class LoginItemsWindowPort {
-public:
+  public:
     virtual ~LoginItemsWindowPort() = default;
     virtual void show() = 0;
 };
 
 // The helper's background registration as the Login Items window's switch sees it.
 class BackgroundRegistration {
-public:
+  public:
     virtual ~BackgroundRegistration() = default;
     virtual bool isOn() = 0;
     // Registers (on) or unregisters (off).

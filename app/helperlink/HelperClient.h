@@ -14,7 +14,7 @@ namespace roduvera {
 // The application's only way to talk to the helper. Completions always arrive on the main
 // queue.
 class HelperClient {
-public:
+  public:
     HelperClient(HelperTransport& transport, MainQueue& mainQueue);
     ~HelperClient();
     HelperClient(const HelperClient&) = delete;
@@ -27,7 +27,7 @@ public:
     bool setDisableSleepSync(bool disable, double timeout = 2.0);
     void disconnect();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -7,7 +7,7 @@ namespace roduvera {
 
 // Why a helper request failed: the helper could not be reached, or it answered with a failure.
 class HelperError {
-public:
+  public:
     static HelperError unreachable(std::string message) {
         return HelperError(true, std::move(message));
     }
@@ -20,7 +20,7 @@ public:
 
     bool operator==(const HelperError&) const = default;
 
-private:
+  private:
     HelperError(bool unreachable, std::string message)
         : unreachable_(unreachable), message_(std::move(message)) {}
 

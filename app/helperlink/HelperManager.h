@@ -10,7 +10,7 @@ namespace roduvera {
 // The helper daemon's registration with the system's service manager. Keeps no state; every
 // question goes to the system afresh.
 class HelperManager {
-public:
+  public:
     enum class State { enabled, requiresApproval, notRegistered, notFound, unknown };
 
     // openLoginItems opens the Login Items window.
@@ -24,7 +24,7 @@ public:
 
     static State stateFor(long rawStatus);
 
-private:
+  private:
     ServiceManager& services_;
     Log& log_;
     std::function<void()> openLoginItems_;

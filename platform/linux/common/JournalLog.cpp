@@ -1,7 +1,7 @@
 #include "JournalLog.h"
 
-#include <systemd/sd-journal.h>
 #include <sys/stat.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -7,11 +7,11 @@ namespace roduvera {
 // Writes each line to the journal and echoes it to stderr, unless stderr already is the
 // journal (systemd says so through JOURNAL_STREAM), so no line appears twice.
 class JournalLog final : public Log {
-public:
+  public:
     JournalLog();
     void line(const std::string& text) override;
 
-private:
+  private:
     bool echoToStderr_;
 };
 

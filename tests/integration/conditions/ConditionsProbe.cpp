@@ -18,11 +18,11 @@
 #include "LogindAssertions.h"
 #include "LogindLidSource.h"
 #include "PowerPolicy.h"
+#include "QtMainQueue.h"
 #include "Settings.h"
 #include "SysfsThermalSource.h"
 #include "ThermalGuard.h"
 #include "UPowerSource.h"
-#include "QtMainQueue.h"
 #include "WakeAssertionManager.h"
 
 namespace roduvera {

@@ -5,11 +5,11 @@
 namespace roduvera::testing {
 
 class ManualQueue::Repeating final : public Subscription {
-public:
+  public:
     Repeating(ManualQueue& q, std::uint64_t id) : q_(q), id_(id) {}
     ~Repeating() override { q_.liveTimers_.erase(id_); }
 
-private:
+  private:
     ManualQueue& q_;
     std::uint64_t id_;
 };
@@ -29,10 +29,12 @@ std::unique_ptr<Subscription> ManualQueue::every(std::chrono::milliseconds inter
         }
         work();
         if (auto t = weakTick.lock(); t && liveTimers_.contains(id)) {
-            schedule(now_ + interval, [t] { (*t)(); }, id);
+            schedule(
+                now_ + interval, [t] { (*t)(); }, id);
         }
     };
-    schedule(now_ + interval, [tick] { (*tick)(); }, id);
+    schedule(
+        now_ + interval, [tick] { (*tick)(); }, id);
     return std::make_unique<Repeating>(*this, id);
 }
 

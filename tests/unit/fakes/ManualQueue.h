@@ -14,7 +14,7 @@ namespace roduvera::testing {
 // A main queue driven by hand: nothing runs until the test says so, and time moves only with
 // advance(). Work runs in order of due time, then of submission.
 class ManualQueue final : public MainQueue {
-public:
+  public:
     using Clock = std::chrono::milliseconds;
 
     void async(Work work) override { schedule(now_, std::move(work), 0); }
@@ -36,7 +36,7 @@ public:
     // Delays of everything scheduled with after(), in order of submission.
     const std::vector<std::chrono::milliseconds>& delaysRequested() const { return delays_; }
 
-private:
+  private:
     struct Key {
         std::chrono::milliseconds due;
         std::uint64_t seq;

@@ -12,7 +12,7 @@ namespace roduvera::testing {
 
 // A user-defaults domain in memory. Observers are told through the given main queue.
 class MemoryDefaults final : public DefaultsStore {
-public:
+  public:
     explicit MemoryDefaults(MainQueue& queue) : queue_(queue) {}
 
     void registerDefaults(const std::map<std::string, DefaultsValue>& defaults) override {
@@ -22,19 +22,27 @@ public:
     }
     bool boolForKey(const std::string& key) override {
         const DefaultsValue* v = find(key);
-        if (v == nullptr) return false;
-        if (auto b = std::get_if<bool>(v)) return *b;
-        if (auto i = std::get_if<long long>(v)) return *i != 0;
-        if (auto d = std::get_if<double>(v)) return *d != 0.0;
+        if (v == nullptr)
+            return false;
+        if (auto b = std::get_if<bool>(v))
+            return *b;
+        if (auto i = std::get_if<long long>(v))
+            return *i != 0;
+        if (auto d = std::get_if<double>(v))
+            return *d != 0.0;
         const auto& s = std::get<std::string>(*v);
         return s == "true" || s == "YES" || s == "yes" || s == "1";
     }
     long long integerForKey(const std::string& key) override {
         const DefaultsValue* v = find(key);
-        if (v == nullptr) return 0;
-        if (auto b = std::get_if<bool>(v)) return *b ? 1 : 0;
-        if (auto i = std::get_if<long long>(v)) return *i;
-        if (auto d = std::get_if<double>(v)) return static_cast<long long>(*d);
+        if (v == nullptr)
+            return 0;
+        if (auto b = std::get_if<bool>(v))
+            return *b ? 1 : 0;
+        if (auto i = std::get_if<long long>(v))
+            return *i;
+        if (auto d = std::get_if<double>(v))
+            return static_cast<long long>(*d);
         try {
             return std::stoll(std::get<std::string>(*v));
         } catch (...) {
@@ -67,10 +75,12 @@ public:
     int removals = 0;
     int writes = 0;
 
-private:
+  private:
     const DefaultsValue* find(const std::string& key) const {
-        if (auto it = stored.find(key); it != stored.end()) return &it->second;
-        if (auto it = registered.find(key); it != registered.end()) return &it->second;
+        if (auto it = stored.find(key); it != stored.end())
+            return &it->second;
+        if (auto it = registered.find(key); it != registered.end())
+            return &it->second;
         return nullptr;
     }
     void set(const std::string& key, DefaultsValue value) {
@@ -81,7 +91,8 @@ private:
     void notify() {
         for (const auto& weak : observers_) {
             queue_.async([weak] {
-                if (*weak) (*weak)();
+                if (*weak)
+                    (*weak)();
             });
         }
     }

@@ -9,7 +9,7 @@
 namespace roduvera::testing {
 
 class RecordingLog final : public Log {
-public:
+  public:
     void line(const std::string& text) override { lines.push_back(text); }
     std::size_t count(const std::string& text) const {
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
