@@ -3,10 +3,11 @@ sysfs tree the test build's helper writes to."""
 
 import os
 import pathlib
-import select
 import shutil
 import subprocess
 import time
+
+from linereader import LineReader
 
 import dbus
 
@@ -105,15 +106,19 @@ class Client:
             text=True,
             bufsize=1,
         )
+        self.lines = LineReader(self.proc.stdout)
         ready = self._read(10)
         assert ready.startswith("ready :"), ready
         self.unique_name = ready.split()[1]
 
     def _read(self, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            raise TimeoutError("no answer from the test client")
-        return self.proc.stdout.readline().rstrip("\n")
+        try:
+            line = self.lines.read_line(timeout)
+        except TimeoutError:
+            raise TimeoutError("no answer from the test client") from None
+        if line is None:
+            raise TimeoutError("the test client ended without an answer")
+        return line
 
     def call(self, command, timeout=10):
         self.proc.stdin.write(command + "\n")

@@ -1,9 +1,8 @@
 """The helper-link driver as a test sees it: commands in, answer lines out."""
 
-import os
-import select
 import subprocess
-import time
+
+from linereader import LineReader
 
 
 class LinkClient:
@@ -12,16 +11,17 @@ class LinkClient:
             [str(build_dir / "tests" / "roduvera-link-client")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None, text=True, bufsize=1,
             env=env)
+        self.lines = LineReader(self.proc.stdout)
         assert self.read(10) == "ready"
 
     def read(self, timeout=10.0):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            raise TimeoutError("no answer from the link client")
-        line = self.proc.stdout.readline()
-        if not line:
+        try:
+            line = self.lines.read_line(timeout)
+        except TimeoutError:
+            raise TimeoutError("no answer from the link client") from None
+        if line is None:
             raise EOFError(f"link client ended, status {self.proc.wait()}")
-        return line.rstrip("\n")
+        return line
 
     def send(self, command):
         self.proc.stdin.write(command + "\n")
@@ -32,8 +32,7 @@ class LinkClient:
         return self.read(timeout)
 
     def no_answer_within(self, seconds):
-        ready, _, _ = select.select([self.proc.stdout], [], [], seconds)
-        return not ready
+        return not self.lines.wait_readable(seconds)
 
     def sync(self, command):
         """Runs a sync command; returns (result, milliseconds taken)."""
