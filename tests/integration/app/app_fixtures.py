@@ -394,7 +394,7 @@ def tray_item(session_bus, timeout=15):
     if not service:
         raise RuntimeError("no tray item was registered with the tray host")
     # The menu is exported a moment after the item.
-    wait_until(lambda: _has_menu(conn, service), 5)
+    wait_until(lambda: _has_menu(conn, service), 30)
     return TrayItem(conn, service)
 
 

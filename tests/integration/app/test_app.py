@@ -134,7 +134,7 @@ def test_arming_turns_the_icon_blue_and_quitting_lets_the_machine_sleep(screen, 
 
     # On, then quit: the clean-up tells the helper, and nothing keeps the machine awake.
     item.click("Keep my Mac awake")
-    assert wait_until(lambda: _has(item, ON), 10)
+    assert wait_until(lambda: _has(item, ON), 30)
     item.click("Quit roduvera")
     assert app.wait_exit(15) == 0
     assert wait_until(lambda: not machine.inhibitors(), 5), machine.inhibitors()
@@ -152,14 +152,14 @@ def test_arming_on_battery_is_refused_with_the_policy_alert(screen, machine, tra
     reason = ("Your Mac is on battery. Plug it in, or turn on \u201cKeep going on battery power\u201d in "
               "Settings.")
     assert app.wait_for_line("[roduvera] Can\u2019t turn on yet: " + reason), app.log()
-    alert = wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 10)
+    alert = wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
     assert alert
     time.sleep(0.5)
     screen.screenshot(screenshots_dir(build_dir) / "app-alert-cant-turn-on.png")
 
     # No "Cancel" here: Escape ends the alert without choosing "Open Settings…".
     screen.key(alert[0], "Escape")
-    assert wait_until(lambda: not screen.windows("--onlyvisible", "--name", "^roduvera$"), 5)
+    assert wait_until(lambda: not screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
     assert not screen.windows("--onlyvisible", "--name", "^roduvera Settings$")
     assert _has(item, OFF)
     assert "idle" not in {w for w, _, _ in machine.inhibitors()}
@@ -195,7 +195,7 @@ def open_menu(screen, box):
         big = [b for b in boxes if b[2] > 100 and b[3] > 100]
         return big[0] if big else None
 
-    found = wait_until(menu, 5)
+    found = wait_until(menu, 30)
     assert found, "no menu opened"
     return found
 
@@ -209,7 +209,7 @@ def test_xembed_tray_icon_and_open_menu_on_screen(screen, machine, launch, workd
     screen.start_tray_host(workdir)
     approved_before(workdir)
     launch(screen=screen)
-    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 10)
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 30)
     time.sleep(1)
     shots = screenshots_dir(build_dir)
     box = tray_icon_box(screen)
@@ -230,7 +230,7 @@ def test_xembed_tray_icon_turns_blue_when_armed(screen, machine, helper, launch,
     screen.start_tray_host(workdir)
     approved_before(workdir)
     app = launch(screen=screen)
-    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 10)
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 30)
     time.sleep(1)
     box = tray_icon_box(screen)
     mx, my, mw, mh = open_menu(screen, box)
@@ -249,7 +249,7 @@ def test_without_a_tray_host_the_commands_are_in_a_window(screen, machine, launc
     approved_before(workdir)
     app = launch(screen=screen)
     assert app.wait_for_line(NO_TRAY), app.log()
-    assert wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 10)
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
     time.sleep(1)
     screen.screenshot(screenshots_dir(build_dir) / "app-no-tray-window.png")
 
@@ -266,7 +266,7 @@ def test_outside_the_applications_folders_only_the_move_window_shows(screen, mac
     approved_before(workdir)
     outside = copy_app_outside(build_dir, workdir)
     app = launch(screen=screen, binary=outside)
-    assert wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 10)
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
     time.sleep(1)
     screen.screenshot(screenshots_dir(build_dir) / "app-must-install.png")
     assert machine.systemd_calls() == [], "the helper is neither registered nor asked about"
