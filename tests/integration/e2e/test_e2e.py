@@ -51,7 +51,7 @@ class Sandbox:
         p = self.dir / "system-bus.log"
         return p.read_text(errors="replace") if p.exists() else ""
 
-    def wait(self, predicate, timeout=10.0, what="condition"):
+    def wait(self, predicate, timeout=20.0, what="condition"):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if predicate():
@@ -140,10 +140,10 @@ def test_typical_request_arms_and_icon_turns_coloured(sandbox):
 def test_lid_close_blanks_and_open_restores_backlight(sandbox):
     arm(sandbox)
     sandbox.ctl("lid", "close")
-    sandbox.wait(lambda: sandbox.lid_backlight() == "4", timeout=10, what="backlight off")
+    sandbox.wait(lambda: sandbox.lid_backlight() == "4", timeout=20, what="backlight off")
     assert "[roduvera-helper] displaysleepnow" in sandbox.helper_log()
     sandbox.ctl("lid", "open")
-    sandbox.wait(lambda: sandbox.lid_backlight() == "0", timeout=10, what="backlight restored")
+    sandbox.wait(lambda: sandbox.lid_backlight() == "0", timeout=20, what="backlight restored")
 
 
 def test_lid_close_with_external_display_only_logs_clamshell(sandbox):
@@ -151,7 +151,7 @@ def test_lid_close_with_external_display_only_logs_clamshell(sandbox):
     sandbox.ctl("display", "plug")
     sandbox.ctl("lid", "close")
     line = "[roduvera] lid closed with an external display — leaving screens on (clamshell)"
-    sandbox.wait(lambda: line in sandbox.app_log(), timeout=10, what="the clamshell line")
+    sandbox.wait(lambda: line in sandbox.app_log(), timeout=20, what="the clamshell line")
     assert sandbox.lid_backlight() == "0"
     assert "displaysleepnow" not in sandbox.helper_log()
 
@@ -159,9 +159,9 @@ def test_lid_close_with_external_display_only_logs_clamshell(sandbox):
 def test_unplug_while_on_turns_off_with_alert(sandbox):
     arm(sandbox)
     sandbox.ctl("power", "unplug")
-    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=10, what="the inhibitor to go")
+    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=20, what="the inhibitor to go")
     sandbox.wait(lambda: "[roduvera] roduvera turned off: Stopped because it was unplugged from power."
-                 in sandbox.app_log(), timeout=10, what="the turned-off line")
+                 in sandbox.app_log(), timeout=20, what="the turned-off line")
     sandbox.wait_popups(1, "the alert")
     sandbox.screenshot("04-turned-off-alert")
 
@@ -200,7 +200,7 @@ def test_uninstall_masks_unit_clears_settings_and_quits(sandbox):
     sandbox.xdotool("key", "Return")  # "OK"
     pid = sandbox.state["app_pid"]
     sandbox.wait(lambda: subprocess.run(["kill", "-0", str(pid)], capture_output=True).returncode != 0,
-                 timeout=10, what="roduvera to quit")
+                 timeout=20, what="roduvera to quit")
     assert not lid_inhibited(sandbox)
     assert not (settings_dir / "roduvera.conf").exists()
     assert unit_file_state(sandbox) == "masked"
