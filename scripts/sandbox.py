@@ -35,20 +35,9 @@ STATE = pathlib.Path(os.environ.get("RODUVERA_SANDBOX_DIR", f"/tmp/roduvera-sand
 STATE_FILE = STATE / "state.json"
 PYTHON = "/usr/bin/python3"
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  {servicedir}
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+sys.path.insert(0, str(TOP / "scripts"))
+import privatebus  # noqa: E402
+
 
 THERMAL_TEMPS = {0: 45000, 1: 88000, 2: 97000, 3: 106000}  # passive 95 °C, critical 105 °C
 
@@ -109,21 +98,8 @@ def make_sysfs_tree():
 
 
 def start_bus(name, servicedir=None):
-    sock = STATE / f"{name}.sock"
-    conf = STATE / f"{name}.conf"
-    sd = f"<servicedir>{servicedir}</servicedir>" if servicedir else ""
-    conf.write_text(BUS_CONFIG.format(socket=sock, servicedir=sd))
     log = open(STATE / f"{name}-bus.log", "w")
-    address = f"unix:path={sock}"
-    # What the bus activates finds the bus under its usual variable.
-    env = dict(os.environ)
-    env["DBUS_SYSTEM_BUS_ADDRESS" if name == "system" else "DBUS_SESSION_BUS_ADDRESS"] = address
-    proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={conf}", "--nosyslog"],
-                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True, env=env)
-    for _ in range(500):
-        if sock.exists():
-            break
-        time.sleep(0.01)
+    proc, address = privatebus.start(STATE, name, servicedir, log=log, detach=True)
     return proc.pid, address
 
 

@@ -12,6 +12,13 @@
 
 namespace roduvera {
 
+QVBoxLayout* makeStack(QWidget* owner, int margin) {
+    auto* layout = new QVBoxLayout(owner);
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->setSpacing(14);
+    return layout;
+}
+
 QLabel* makeAppIcon(int side) {
     auto* label = new QLabel;
     label->setFixedSize(side, side);

@@ -4,11 +4,15 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace roduvera {
 
 // Builders for the items the guided windows stack up.
+
+// The guided windows' vertical stack on owner: 14 between items, margin on every side.
+QVBoxLayout* makeStack(QWidget* owner, int margin);
 
 // The application icon, scaled to fill a square of the given side.
 QLabel* makeAppIcon(int side);

@@ -13,13 +13,6 @@
 namespace roduvera {
 namespace {
 
-QVBoxLayout* stack(QWidget* owner, int margin) {
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(margin, margin, margin, margin);
-    layout->setSpacing(14);
-    return layout;
-}
-
 void paintGreen(QWidget& widget) {
     QPalette palette = widget.palette();
     palette.setColor(QPalette::WindowText, Icons::successGreen());
@@ -37,7 +30,7 @@ OnboardingView::OnboardingView(std::function<bool()> isEnabled,
       onClose_(std::move(onClose)) {
     state_.enabled = isEnabled_ ? isEnabled_() : false;
 
-    QVBoxLayout* layout = stack(this, 28);
+    QVBoxLayout* layout = makeStack(this, 28);
     layout->addWidget(makeAppIcon(76), 0, Qt::AlignHCenter);
     QLabel* title = makeText(tr("Welcome to roduvera"), TextStyle::Title2);
     QFont bold = title->font();
@@ -67,7 +60,7 @@ OnboardingView::OnboardingView(std::function<bool()> isEnabled,
 
 QWidget* OnboardingView::buildAllSet() {
     auto* face = new QWidget;
-    QVBoxLayout* layout = stack(face, 0);
+    QVBoxLayout* layout = makeStack(face, 0);
 
     auto* label = new QWidget;
     auto* row = new QHBoxLayout(label);
@@ -91,7 +84,7 @@ QWidget* OnboardingView::buildAllSet() {
 
 QWidget* OnboardingView::buildOneQuickStep() {
     auto* face = new QWidget;
-    QVBoxLayout* layout = stack(face, 0);
+    QVBoxLayout* layout = makeStack(face, 0);
     layout->addWidget(makeText(tr("One quick step"), TextStyle::Headline));
     layout->addWidget(
         makeText(tr("Allow roduvera to run in the background so it can keep your Mac awake."),

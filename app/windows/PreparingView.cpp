@@ -11,13 +11,6 @@
 namespace roduvera {
 namespace {
 
-QVBoxLayout* stack(QWidget* owner, int margin) {
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(margin, margin, margin, margin);
-    layout->setSpacing(14);
-    return layout;
-}
-
 QLabel* bodyText(const QString& text) {
     return makeText(text, TextStyle::Callout, Tone::Secondary);
 }
@@ -26,7 +19,7 @@ QLabel* bodyText(const QString& text) {
 
 PreparingView::PreparingView(PreparingModel& model, QWidget* parent)
     : QWidget(parent), model_(model) {
-    QVBoxLayout* layout = stack(this, 28);
+    QVBoxLayout* layout = makeStack(this, 28);
     layout->addWidget(makeAppIcon(64), 0, Qt::AlignHCenter);
     waiting_ = buildWaiting();
     failed_ = buildFailed();
@@ -44,7 +37,7 @@ PreparingView::~PreparingView() {
 
 QWidget* PreparingView::buildWaiting() {
     auto* face = new QWidget;
-    QVBoxLayout* layout = stack(face, 0);
+    QVBoxLayout* layout = makeStack(face, 0);
     spinner_ = new Spinner(32);
     layout->addWidget(withSpace(spinner_, 4, 4));
     layout->addWidget(makeText(tr("Getting roduvera ready…"), TextStyle::Headline));
@@ -54,7 +47,7 @@ QWidget* PreparingView::buildWaiting() {
 
 QWidget* PreparingView::buildFailed() {
     auto* face = new QWidget;
-    QVBoxLayout* layout = stack(face, 0);
+    QVBoxLayout* layout = makeStack(face, 0);
     layout->addWidget(makeText(tr("roduvera couldn’t start its helper"), TextStyle::Headline));
     layout->addWidget(bodyText(
         tr("Give it a few seconds and try again. If it keeps happening, switch roduvera off and "
@@ -69,7 +62,7 @@ QWidget* PreparingView::buildFailed() {
 
 QWidget* PreparingView::buildNeedsMove() {
     auto* face = new QWidget;
-    QVBoxLayout* layout = stack(face, 0);
+    QVBoxLayout* layout = makeStack(face, 0);
     layout->addWidget(
         makeText(tr("Move roduvera to your Applications folder"), TextStyle::Headline));
     moveExplanation_ = bodyText(QString());

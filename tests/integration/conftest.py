@@ -13,27 +13,9 @@ import pytest
 BUILD_DIR = pathlib.Path(os.environ.get("RODUVERA_BUILD_DIR", "build/test")).resolve()
 SOURCE_DIR = pathlib.Path(os.environ.get("RODUVERA_SOURCE_DIR", pathlib.Path(__file__).parents[2])).resolve()
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  {servicedir}
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  <limit name="max_completed_connections">10000</limit>
-  <limit name="max_incomplete_connections">10000</limit>
-  <limit name="max_connections_per_user">10000</limit>
-  <limit name="max_pending_service_starts">10000</limit>
-  <limit name="max_names_per_connection">50000</limit>
-  <limit name="max_match_rules_per_connection">50000</limit>
-  <limit name="max_replies_per_connection">50000</limit>
-</busconfig>
-"""
+sys.path.insert(0, str(SOURCE_DIR / "scripts"))
+import privatebus  # noqa: E402
+
 
 
 class PrivateBus:
@@ -42,19 +24,7 @@ class PrivateBus:
     def __init__(self, workdir, name, service_dir=None):
         self.dir = pathlib.Path(workdir)
         self.socket = self.dir / f"{name}.sock"
-        self.address = f"unix:path={self.socket}"
-        config = self.dir / f"{name}.conf"
-        servicedir = f"<servicedir>{service_dir}</servicedir>" if service_dir else ""
-        config.write_text(BUS_CONFIG.format(socket=self.socket, servicedir=servicedir))
-        self.proc = subprocess.Popen(
-            ["dbus-daemon", "--nofork", f"--config-file={config}", "--nosyslog"],
-            stdout=subprocess.DEVNULL,
-        )
-        deadline = time.monotonic() + 10
-        while not self.socket.exists():
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError(f"dbus-daemon for {name} did not start")
-            time.sleep(0.01)
+        self.proc, self.address = privatebus.start(self.dir, name, service_dir)
 
     def connection(self):
         return dbus.bus.BusConnection(self.address)

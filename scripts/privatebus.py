@@ -1,0 +1,56 @@
+"""A dbus-daemon of our own, standing in for the system or the session bus.
+
+It is a session-type bus, so it can start activatable services itself (a system-type bus needs
+the setuid launch helper); what it starts finds it under the usual variable of the bus it
+stands in for.
+"""
+
+import os
+import pathlib
+import subprocess
+import time
+
+CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  {servicedir}
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_completed_connections">10000</limit>
+  <limit name="max_incomplete_connections">10000</limit>
+  <limit name="max_connections_per_user">10000</limit>
+  <limit name="max_pending_service_starts">10000</limit>
+  <limit name="max_names_per_connection">50000</limit>
+  <limit name="max_match_rules_per_connection">50000</limit>
+  <limit name="max_replies_per_connection">50000</limit>
+</busconfig>
+"""
+
+
+def start(directory, name, servicedir=None, log=subprocess.DEVNULL, detach=False):
+    """Starts the bus with its socket and config in directory; returns (process, address).
+
+    name is "system" or "session": the bus it stands in for."""
+    directory = pathlib.Path(directory)
+    socket = directory / f"{name}.sock"
+    config = directory / f"{name}.conf"
+    sd = f"<servicedir>{servicedir}</servicedir>" if servicedir else ""
+    config.write_text(CONFIG.format(socket=socket, servicedir=sd))
+    address = f"unix:path={socket}"
+    env = dict(os.environ)
+    env["DBUS_SYSTEM_BUS_ADDRESS" if name == "system" else "DBUS_SESSION_BUS_ADDRESS"] = address
+    proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config}", "--nosyslog"],
+                            stdout=log, stderr=subprocess.STDOUT if log is not subprocess.DEVNULL else None,
+                            env=env, start_new_session=detach)
+    deadline = time.monotonic() + 10
+    while not socket.exists():
+        if time.monotonic() > deadline or proc.poll() is not None:
+            raise RuntimeError(f"dbus-daemon for the {name} bus did not start")
+        time.sleep(0.01)
+    return proc, address
