@@ -383,11 +383,14 @@ def print_status(state):
         print(f"  {cookie} {app}: {why}")
     bl = sysfs() / "class/backlight/intel_backlight/bl_power"
     print(f"backlight bl_power: {bl.read_text().strip()}")
-    log = STATE / "roduvera.log"
-    if log.exists():
-        print("roduvera log (last lines):")
-        for line in log.read_text(errors="replace").splitlines()[-10:]:
-            print("  " + line)
+    for title, name, prefix in (("roduvera", "roduvera.log", "[roduvera]"),
+                                ("roduvera-helper", "system-bus.log", "[roduvera-helper]")):
+        log = STATE / name
+        if log.exists():
+            lines = [l for l in log.read_text(errors="replace").splitlines() if l.startswith(prefix)]
+            print(f"{title} log (last lines):")
+            for line in lines[-10:]:
+                print("  " + line)
 
 
 def main():

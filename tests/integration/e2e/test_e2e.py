@@ -214,3 +214,15 @@ def unit_file_state(sb):
         return str(mgr.GetUnitFileState("it.ruvev.roduvera.helper.service"))
     finally:
         conn.close()
+
+
+def test_heat_while_on_turns_off_with_alert(sandbox):
+    arm(sandbox)
+    sandbox.ctl("thermal", "2")
+    line = "[roduvera] roduvera turned off: Stopped because your Mac was getting too warm."
+    # The thermal zones are sampled every few seconds.
+    sandbox.wait(lambda: line in sandbox.app_log(), timeout=30, what="the too-warm line")
+    assert "[roduvera] thermal 2 -> auto-disarm" in sandbox.app_log()
+    assert not lid_inhibited(sandbox)
+    sandbox.wait_popups(1, "the alert")
+    sandbox.screenshot("07-too-warm-alert")
