@@ -33,6 +33,9 @@ class LoginItemsWindowPort {
   public:
     virtual ~LoginItemsWindowPort() = default;
     virtual void show() = 0;
+    // Returns once the window is off the screen, at once when it is not shown. Events go on
+    // meanwhile, as under a modal alert.
+    virtual void waitUntilClosed() = 0;
 };
 
 // The helper's background registration as the Login Items window's switch sees it.

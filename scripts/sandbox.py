@@ -282,14 +282,21 @@ def cmd_stop(_args):
     if not STATE_FILE.exists():
         return
     state = json.loads(STATE_FILE.read_text())
+    # The helper was started by the private system bus, outside our process groups.
+    try:
+        import dbus
+        conn = system_bus(state)
+        bus = dbus.Interface(conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                             "org.freedesktop.DBus")
+        os.kill(int(bus.GetConnectionUnixProcessID("it.ruvev.roduvera.helper")), signal.SIGTERM)
+    except Exception:  # no bus or no helper running: nothing to stop
+        pass
     for pid in reversed(state.get("pids", [])):
         try:
             os.killpg(pid, signal.SIGTERM)
         except (ProcessLookupError, PermissionError):
             pass
     time.sleep(0.3)
-    # The helper was started by the private bus; it is gone with its bus, but make sure.
-    subprocess.run(["pkill", "-f", str(stage() / "libexec/roduvera-helper")], stderr=subprocess.DEVNULL)
     STATE_FILE.unlink()
     print("sandbox: stopped")
 

@@ -107,6 +107,7 @@ AppDelegate::AppDelegate(Private, const AppPorts& ports)
       settingsWindow_(ports.settingsWindow),
       onboardingWindow_(ports.onboardingWindow),
       preparingWindow_(ports.preparingWindow),
+      loginItemsWindow_(ports.loginItemsWindow),
       updaterController_(ports.updater) {}
 
 AppDelegate::~AppDelegate() = default;
@@ -536,6 +537,9 @@ void AppDelegate::uninstall() {
         alerts_.runModal(kRemoved);
     } else if (alerts_.runModal(kClearedOnly) == kAlertFirstButtonReturn) {
         helperManager_.openLoginItems();
+        // The Login Items window is ours and goes with the process: quit once the user is done
+        // with it, not while it opens.
+        loginItemsWindow_.waitUntilClosed();
     }
     shell_.terminate();
 }

@@ -157,6 +157,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     SettingsWindowPort& settingsWindow_;
     OnboardingWindowPort& onboardingWindow_;
     PreparingWindowPort& preparingWindow_;
+    LoginItemsWindowPort& loginItemsWindow_;
     Updater& updaterController_;
     std::unique_ptr<StatusMenu> statusMenu_;
     MenuItem* toggleItem_ = nullptr;

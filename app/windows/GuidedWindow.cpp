@@ -87,6 +87,11 @@ void GuidedWindow::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+void GuidedWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    emit hidden();
+}
+
 void GuidedWindow::closeEvent(QCloseEvent* event) {
     // A window without a close button leaves the screen only when the application hides it.
     if (closeButton_ == CloseButton::None && event->spontaneous()) {

@@ -30,7 +30,12 @@ class GuidedWindow : public QWidget {
     // Shows the window in front and activates it; the first time it is centred on the screen.
     void present();
 
+  signals:
+    // The window left the screen.
+    void hidden();
+
   protected:
+    void hideEvent(QHideEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 

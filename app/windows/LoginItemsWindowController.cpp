@@ -1,5 +1,6 @@
 #include "LoginItemsWindowController.h"
 
+#include <QEventLoop>
 #include <QVBoxLayout>
 
 #include "GuidedWindow.h"
@@ -28,6 +29,15 @@ void LoginItemsWindowController::show() {
         view_->refresh();
     }
     window_->present();
+}
+
+void LoginItemsWindowController::waitUntilClosed() {
+    if (!window_ || !window_->isVisible()) {
+        return;
+    }
+    QEventLoop loop;
+    QObject::connect(window_.get(), &GuidedWindow::hidden, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 }  // namespace roduvera

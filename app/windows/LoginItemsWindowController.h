@@ -17,6 +17,7 @@ class LoginItemsWindowController final : public LoginItemsWindowPort {
     ~LoginItemsWindowController() override;
 
     void show() override;
+    void waitUntilClosed() override;
 
     GuidedWindow* window() const { return window_.get(); }
     LoginItemsView* view() const { return view_; }

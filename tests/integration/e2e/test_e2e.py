@@ -43,6 +43,16 @@ class Sandbox:
         finally:
             conn.close()
 
+    def helper_pid(self):
+        """The process that owns the helper's name on this sandbox's system bus."""
+        conn = self.system()
+        try:
+            bus = dbus.Interface(conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                                 "org.freedesktop.DBus")
+            return int(bus.GetConnectionUnixProcessID("it.ruvev.roduvera.helper"))
+        finally:
+            conn.close()
+
     def app_log(self):
         p = self.dir / "roduvera.log"
         return p.read_text(errors="replace") if p.exists() else ""
@@ -176,7 +186,7 @@ def test_app_killed_while_on_helper_restores_sleep(sandbox):
 
 def test_helper_killed_while_on_releases_and_next_arming_reactivates(sandbox):
     arm(sandbox)
-    subprocess.run(["pkill", "-KILL", "-f", "libexec/roduvera-helper"], check=True)
+    os.kill(sandbox.helper_pid(), signal.SIGKILL)
     sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
     # The application still shows On. Turning it off reaches a helper the bus starts anew, and
     # turning it on again holds the inhibitor again.

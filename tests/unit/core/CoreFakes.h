@@ -624,6 +624,7 @@ class FakeLoginItemsWindow final : public LoginItemsWindowPort {
         ++shows;
         journal_.add("loginItems.show");
     }
+    void waitUntilClosed() override { journal_.add("loginItems.waitUntilClosed"); }
 
   private:
     Journal& journal_;

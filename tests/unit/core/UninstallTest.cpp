@@ -133,7 +133,10 @@ TEST_P(UninstallClearedOnly, SaysWhatWasLeftOffersLoginItemsAndQuits) {
     EXPECT_EQ(h.defaults.removals, 1) << "the settings are cleared either way";
     EXPECT_EQ(h.shell.terminations, 1);
     if (GetParam().loginItemsShown > 0) {
-        EXPECT_LT(h.journal.indexOf("loginItems.show"), h.journal.indexOf("shell.terminate"));
+        EXPECT_LT(h.journal.indexOf("loginItems.show"),
+                  h.journal.indexOf("loginItems.waitUntilClosed"));
+        EXPECT_LT(h.journal.indexOf("loginItems.waitUntilClosed"),
+                  h.journal.indexOf("shell.terminate"));
     }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include "FakeRegistration.h"
 #include "GuidedWindow.h"
 #include "LoginItemsView.h"
@@ -34,6 +37,20 @@ TEST_F(LoginItemsWindowTest, ListsRoduveraUnderAllowInTheBackground) {
     EXPECT_FALSE(toggle().isChecked());
     EXPECT_EQ(registration.reads, 1);
     saveScreenshot(*controller.window(), "login-items-off");
+}
+
+TEST_F(LoginItemsWindowTest, WaitingReturnsAtOnceWhenNotShownAndOnceTheWindowIsClosed) {
+    QElapsedTimer clock;
+    clock.start();
+    controller.waitUntilClosed();
+    EXPECT_LT(clock.elapsed(), 100) << "nothing to wait for before the first show";
+
+    show();
+    QTimer::singleShot(300, controller.window(), [this] { controller.window()->close(); });
+    clock.restart();
+    controller.waitUntilClosed();
+    EXPECT_GE(clock.elapsed(), 250) << "returned while the window was still open";
+    EXPECT_FALSE(controller.window()->isVisible());
 }
 
 TEST_F(LoginItemsWindowTest, TheSwitchRegistersAndUnregisters) {
