@@ -38,7 +38,9 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configurat
 SCRIPT = """
 import sys, dbus
 bus = dbus.bus.BusConnection(sys.argv[1])
-if sys.argv[2] == "own":
+if sys.argv[2] == "has":
+    print("yes" if bus.name_has_owner("it.ruvev.roduvera.helper") else "no")
+elif sys.argv[2] == "own":
     try:
         r = bus.request_name("it.ruvev.roduvera.helper", dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
         print("owned" if r == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER else "taken")
@@ -91,7 +93,8 @@ def test_anyone_may_call_the_helper(policy_bus, build_dir):
                               stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 10
-        while as_user("root", policy_bus, "own") == "owned" and time.monotonic() < deadline:
+        # Only asks whether the name is owned: taking it to find out would race the helper.
+        while as_user("root", policy_bus, "has") != "yes" and time.monotonic() < deadline:
             time.sleep(0.05)
         # The call reaches the helper, which answers a stranger itself.
         answer = as_user("nobody", policy_bus, "call")
