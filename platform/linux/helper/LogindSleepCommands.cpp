@@ -37,6 +37,14 @@ bool logindUnreachable(const sd_bus_error* error) {
     return false;
 }
 
+// An error logind sent itself comes from its unique name and is its decision, whatever the error
+// is called: it refuses a lock past its limit with the bus daemon's LimitsExceeded, for one.
+// Errors of the bus daemon and of sd-bus itself carry the driver's or the local name.
+bool sentByLogind(sd_bus_message* reply) {
+    const char* sender = sd_bus_message_get_sender(reply);
+    return sender != nullptr && sender[0] == ':';
+}
+
 }  // namespace
 
 LogindSleepCommands::LogindSleepCommands(sd_bus* bus, BacklightBlanker& blanker)
@@ -84,7 +92,7 @@ void LogindSleepCommands::prohibitSleep(Done done) {
         }
         const sd_bus_error* error = sd_bus_message_get_error(reply);
         if (error != nullptr) {
-            done(logindUnreachable(error) ? -1 : 1);
+            done(!sentByLogind(reply) && logindUnreachable(error) ? -1 : 1);
             return;
         }
         int fd = -1;

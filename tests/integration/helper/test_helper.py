@@ -184,7 +184,12 @@ def test_logind_gone_keeps_a_true_flag(system_mocks, helper, clients, system_bus
     assert helper.count(INVALIDATED) == 0
 
 
-def test_logind_refusing_keeps_a_true_flag_true(logind, helper, clients, system_bus):
+# Whatever error logind itself answers with is its refusal, even one whose name the bus daemon
+# also uses for its own failures (logind refuses a new inhibitor past its limit that way).
+@pytest.mark.parametrize(
+    "refusal", ["org.freedesktop.login1.Refused", "org.freedesktop.DBus.Error.LimitsExceeded"]
+)
+def test_logind_refusing_keeps_a_true_flag_true(logind, helper, clients, system_bus, refusal):
     client = clients()
     assert client.call("arm") == "ok"
     conn, _, mock = logind_manager(system_bus)
@@ -193,7 +198,7 @@ def test_logind_refusing_keeps_a_true_flag_true(logind, helper, clients, system_
         "Inhibit",
         "ssss",
         "h",
-        "raise dbus.exceptions.DBusException('not now', name='org.freedesktop.login1.Refused')",
+        f"raise dbus.exceptions.DBusException('not now', name='{refusal}')",
     )
     conn.close()
     assert client.call("arm") == failed("pmset exited with status 1")
