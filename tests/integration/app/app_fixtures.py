@@ -14,6 +14,8 @@ import time
 import dbus
 import pytest
 
+import waiting
+
 MOCK_IFACE = "org.freedesktop.DBus.Mock"
 APP_BUS_NAME = "it.ruvev.roduvera"
 HELPER_NAME = "it.ruvev.roduvera.helper"
@@ -25,14 +27,8 @@ MENU_IFACE = "com.canonical.dbusmenu"
 ON_COLOUR = (90, 170, 255)
 
 
-def wait_until(predicate, timeout=10.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
+def wait_until(predicate, timeout=10.0):
+    return waiting.wait_until(predicate, timeout)
 
 def screenshots_dir(build_dir):
     d = pathlib.Path(build_dir) / "screenshots"

@@ -7,9 +7,10 @@ import shutil
 import subprocess
 import time
 
-from linereader import LineReader
-
 import dbus
+
+import waiting
+from linereader import LineReader
 
 HELPER_NAME = "it.ruvev.roduvera.helper"
 HELPER_PATH = "/it/ruvev/roduvera/helper"
@@ -24,14 +25,8 @@ SWITCH_LINE = "[roduvera-helper] client gone while armed \u2014 restoring sleep 
 INVALIDATED = "[roduvera-helper] connection invalidated"
 
 
-def wait_until(predicate, timeout=2.0, step=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
+def wait_until(predicate, timeout=2.0):
+    return waiting.wait_until(predicate, timeout)
 
 def helper_env(system_bus):
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=system_bus.address)

@@ -11,6 +11,7 @@ import time
 import dbus
 import pytest
 
+import waiting
 from linkclient import LinkClient
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -20,13 +21,7 @@ SWITCH_LINE = "[roduvera-helper] client gone while armed \u2014 restoring sleep 
 
 
 def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
-
+    return waiting.wait_until(predicate, timeout)
 
 @pytest.fixture
 def client(system_bus, build_dir):
