@@ -139,7 +139,7 @@ def arm(sb):
 def test_typical_request_arms_and_icon_turns_coloured(sandbox):
     off = sandbox.screenshot("01-off")
     arm(sandbox)
-    assert "[roduvera-helper] disablesleep -> 1" in sandbox.helper_log()
+    sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 1" in sandbox.helper_log(), what="the arm line")
     on = sandbox.screenshot("02-on")
     assert off.read_bytes() != on.read_bytes()
     sandbox.open_menu()
@@ -151,7 +151,7 @@ def test_lid_close_blanks_and_open_restores_backlight(sandbox):
     arm(sandbox)
     sandbox.ctl("lid", "close")
     sandbox.wait(lambda: sandbox.lid_backlight() == "4", timeout=20, what="backlight off")
-    assert "[roduvera-helper] displaysleepnow" in sandbox.helper_log()
+    sandbox.wait(lambda: "[roduvera-helper] displaysleepnow" in sandbox.helper_log(), what="the line")
     sandbox.ctl("lid", "open")
     sandbox.wait(lambda: sandbox.lid_backlight() == "0", timeout=20, what="backlight restored")
 
