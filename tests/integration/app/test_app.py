@@ -266,7 +266,8 @@ def test_outside_the_applications_folders_only_the_move_window_shows(screen, mac
     approved_before(workdir)
     outside = copy_app_outside(build_dir, workdir)
     app = launch(screen=screen, binary=outside)
-    assert wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30), (
+        app.proc.poll(), app.lines, screen.windows("--name", "."))
     time.sleep(1)
     screen.screenshot(screenshots_dir(build_dir) / "app-must-install.png")
     assert machine.systemd_calls() == [], "the helper is neither registered nor asked about"
