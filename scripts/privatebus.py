@@ -33,6 +33,22 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configurat
 """
 
 
+def wait_for_name(address, name, timeout=10.0):
+    """True once name has an owner on the bus at address, false after timeout seconds."""
+    import dbus
+
+    conn = dbus.bus.BusConnection(address)
+    try:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if conn.name_has_owner(name):
+                return True
+            time.sleep(0.02)
+        return False
+    finally:
+        conn.close()
+
+
 def start(directory, name, servicedir=None, log=subprocess.DEVNULL, detach=False):
     """Starts the bus with its socket and config in directory; returns (process, address).
 

@@ -103,20 +103,6 @@ def start_bus(name, servicedir=None):
     return proc.pid, address
 
 
-def wait_name(address, name, timeout=10):
-    import dbus
-    conn = dbus.bus.BusConnection(address)
-    try:
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if conn.name_has_owner(name):
-                return True
-            time.sleep(0.05)
-        return False
-    finally:
-        conn.close()
-
-
 def spawn(args, env, logname):
     log = open(STATE / logname, "w")
     return subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT,
@@ -140,9 +126,9 @@ def start_mocks(state, sysenv, sessenv):
                        "org.freedesktop.ScreenSaver"], sessenv, "mock-screensaver.log"))
     for name in ("org.freedesktop.login1", "org.freedesktop.UPower", "org.freedesktop.systemd1",
                  "org.freedesktop.PackageKit"):
-        if not wait_name(state["system_bus"], name):
+        if not privatebus.wait_for_name(state["system_bus"], name):
             sys.exit(f"sandbox: {name} did not start (see {STATE})")
-    if not wait_name(state["session_bus"], "org.freedesktop.ScreenSaver"):
+    if not privatebus.wait_for_name(state["session_bus"], "org.freedesktop.ScreenSaver"):
         sys.exit("sandbox: the ScreenSaver stand-in did not start")
     setup_mocks(state)
     return pids

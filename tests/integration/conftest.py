@@ -5,7 +5,6 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 
 import dbus
 import pytest
@@ -30,16 +29,7 @@ class PrivateBus:
         return dbus.bus.BusConnection(self.address)
 
     def wait_for_name(self, name, timeout=10.0):
-        conn = self.connection()
-        try:
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                if conn.name_has_owner(name):
-                    return True
-                time.sleep(0.02)
-            return False
-        finally:
-            conn.close()
+        return privatebus.wait_for_name(self.address, name, timeout)
 
     def stop(self):
         self.proc.terminate()
