@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds roduvera. Usage: scripts/build.sh [test|product] (default test).
+# Builds roduvera. Usage: scripts/build.sh [test|product] [BUILD_DIR] (default test).
 # The test build trusts the build tree and runs with sanitizers; it lives in build/test.
 # The product build trusts the install prefix (/usr) and lives in build/product.
 set -euo pipefail
@@ -9,12 +9,12 @@ jobs=$(nproc)
 
 case "$kind" in
 test)
-    dir="$top/build/test"
+    dir=${2:-$top/build/test}
     cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DRODUVERA_TEST_BUILD=ON \
         -DRODUVERA_SANITIZE=ON -DRODUVERA_WERROR=ON >/dev/null
     ;;
 product)
-    dir="$top/build/product"
+    dir=${2:-$top/build/product}
     cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
         -DRODUVERA_WERROR=ON -DBUILD_TESTING=OFF >/dev/null
     ;;
