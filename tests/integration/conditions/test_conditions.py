@@ -329,7 +329,6 @@ def test_assertions_without_services_are_simply_not_held(system_bus, session_bus
 def test_lid_from_logind_and_monitor_reports_the_closing(logind, workdir, probe_factory):
     conn, login1 = logind
     mock = dbus.Interface(login1, dbusmock.MOCK_IFACE)
-    mock.AddProperty("org.freedesktop.login1.Manager", "LidClosed", False)
     # An ACPI file saying the opposite must not be read while logind answers.
     acpi = workdir / "lid"
     write(acpi, "LID0/state", "state:      closed")
@@ -337,14 +336,13 @@ def test_lid_from_logind_and_monitor_reports_the_closing(logind, workdir, probe_
     assert probe.ask("lid") == "lid open"
 
     assert probe.ask("lidmonitor start") == "ok"
-    props = dbus.Interface(login1, dbus.PROPERTIES_IFACE)
-    props.Set("org.freedesktop.login1.Manager", "LidClosed", True)
+    mock.SetLidClosed(True)
     assert probe.wait_for("lid-closed", timeout=3) == []
     assert probe.quiet_for(1.3) == []  # stays closed: not again
     assert probe.ask("lidmonitor stop") == "ok"
-    props.Set("org.freedesktop.login1.Manager", "LidClosed", False)
+    mock.SetLidClosed(False)
     time.sleep(1.2)
-    props.Set("org.freedesktop.login1.Manager", "LidClosed", True)
+    mock.SetLidClosed(True)
     assert probe.quiet_for(1.3) == []
 
 
