@@ -24,7 +24,7 @@ bool powersSystem(const std::string& kind, const std::string& scope) {
 
 // One system battery's share of the combined charge.
 struct Pack {
-    double fraction = 0;                // 0..1
+    double fraction = 0;                 // 0..1
     std::optional<double> capacityFull;  // energy (or charge) when full, the weight
 };
 
@@ -100,9 +100,10 @@ std::optional<PowerSnapshot> readSysfsPowerSupply(const std::string& sysfsRoot) 
     PowerSnapshot snapshot;
     snapshot.sources.emplace();
     if (batteryPresent) {
-        snapshot.sources->push_back(PowerSourceDescription{
-            .type = "InternalBattery", .currentCapacity = combinedPercent(packs),
-            .isCharging = charging});
+        snapshot.sources->push_back(
+            PowerSourceDescription{.type = "InternalBattery",
+                                   .currentCapacity = combinedPercent(packs),
+                                   .isCharging = charging});
     }
     // The machine runs on battery only with a battery to run on: when no supply that powers
     // it is online, or, with none listed at all, when a battery says it is discharging.

@@ -3,6 +3,7 @@ buses, and fixture sysfs and ACPI trees."""
 
 import os
 import queue
+import signal
 import subprocess
 import threading
 import time
@@ -105,6 +106,17 @@ def mock_object(bus, name, path):
     return bus.get_object(name, path)
 
 
+def settled(probe, command, expected, timeout=3.0):
+    """The answer to command once it is expected: the sources take in UPower's answers as they
+    come, never waiting for them."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = probe.ask(command)
+        if answer == expected or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.02)
+
+
 # Power
 
 
@@ -126,7 +138,7 @@ def test_unplugging_while_monitoring_reports_once_per_change_and_never_after_sto
     props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
 
     probe = probe_factory()
-    assert probe.ask("power") == "power ac=1 percent=70 charging=1"
+    assert settled(probe, "power", "power ac=1 percent=70 charging=1") == "power ac=1 percent=70 charging=1"
     assert probe.ask("monitor start") == "monitoring 1"
     assert probe.ask("monitor start") == "monitoring 1"
     assert probe.quiet_for(0.3) == []
@@ -155,6 +167,7 @@ def test_handler_that_stops_monitoring_sees_one_violation(upower, probe_factory)
     battery = mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.0, 1200)
     props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
     probe = probe_factory()
+    assert settled(probe, "power", "power ac=1 percent=70 charging=1") == "power ac=1 percent=70 charging=1"
     assert probe.ask("monitor once") == "monitoring 1"
     props.Set("org.freedesktop.UPower", "OnBattery", True)
     assert probe.wait_for(UNPLUGGED) == []
@@ -169,6 +182,7 @@ def test_plugging_in_and_allowed_battery_are_no_violation(upower, probe_factory)
     battery = mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 3600)
     props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
     probe = probe_factory()
+    assert settled(probe, "power", "power ac=1 percent=50 charging=0") == "power ac=1 percent=50 charging=0"
     assert probe.ask("allow-battery 1") == "ok"
     assert probe.ask("monitor start") == "monitoring 1"
     props.Set("org.freedesktop.UPower", "OnBattery", True)
@@ -186,6 +200,7 @@ def test_device_added_and_removed_are_changes(upower, probe_factory):
     props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
     props.Set("org.freedesktop.UPower", "OnBattery", True)
     probe = probe_factory()
+    assert settled(probe, "power", "power ac=0 percent=-1 charging=0") == "power ac=0 percent=-1 charging=0"
     assert probe.ask("monitor start") == "monitoring 1"
     path = mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 3600)
     assert probe.wait_for(UNPLUGGED) == []
@@ -194,15 +209,79 @@ def test_device_added_and_removed_are_changes(upower, probe_factory):
     assert probe.quiet_for(0.3) == []
 
 
-def test_ups_listed_first_is_not_the_battery(upower, probe_factory):
+def device(mock, name, kind, percentage, energy_full, power_supply=True, state=2, **extra):
+    return mock.AddDevice(name, {"Type": dbus.UInt32(kind), "PowerSupply": dbus.Boolean(power_supply),
+                                 "IsPresent": dbus.Boolean(True), "Percentage": dbus.Double(percentage),
+                                 "EnergyFull": dbus.Double(energy_full), "State": dbus.UInt32(state),
+                                 **extra})
+
+
+def line_power(mock, name, online):
+    return mock.AddDevice(name, {"Type": dbus.UInt32(1), "PowerSupply": dbus.Boolean(True),
+                                 "Online": dbus.Boolean(online)})
+
+
+def dual_battery(mock):
+    device(mock, "battery_BAT0", 2, 95.0, 24.0)
+    device(mock, "battery_BAT1", 2, 12.0, 23.0)
+    return "power ac=0 percent=54 charging=0"
+
+
+def peripherals_first(mock):
+    # Enumerated ahead of the laptop's own pack; none of them powers the machine.
+    device(mock, "mouse_hidpp_battery_0", 5, 30.0, 1.0, power_supply=False)
+    device(mock, "battery_hid_dcx2cx26xaaxbbxcc_battery", 2, 5.0, 1.0, power_supply=False)
+    device(mock, "ups_hiddev0", 3, 12.0, 100.0)
+    line_power(mock, "line_power_AC", True)
+    device(mock, "battery_BAT0", 2, 80.0, 50.0, state=1)
+    return "power ac=1 percent=80 charging=1"
+
+
+def usb_c_charger(mock):
+    line_power(mock, "line_power_ADP1", False)
+    line_power(mock, "line_power_ucsi_source_psy_USBC000o001", True)
+    device(mock, "battery_BAT0", 2, 60.0, 55.0, state=1)
+    return "power ac=1 percent=60 charging=1"
+
+
+@pytest.mark.parametrize("machine,on_battery", [(dual_battery, True), (peripherals_first, False),
+                                                (usb_c_charger, False)],
+                         ids=["dual-battery", "peripherals", "usb-c"])
+def test_charge_is_the_display_device_and_power_what_upower_says(upower, probe_factory, machine,
+                                                                  on_battery):
     conn, manager = upower
     mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
-    mock.AddObject("/org/freedesktop/UPower/devices/ups_hiddev0", "org.freedesktop.UPower.Device",
-                   {"Type": dbus.UInt32(3), "PowerSupply": True, "IsPresent": True,
-                    "Percentage": dbus.Double(12.0), "State": dbus.UInt32(2)}, [])
-    mock.AddChargingBattery("mock_BAT", "Mock Battery", 88.0, 600)
+    expected = machine(mock)
+    dbus.Interface(manager, dbus.PROPERTIES_IFACE).Set("org.freedesktop.UPower", "OnBattery", on_battery)
     probe = probe_factory()
-    assert probe.ask("power") == "power ac=1 percent=88 charging=1"
+    assert settled(probe, "power", expected) == expected
+
+
+def test_a_stuck_upower_holds_nothing(system_mocks, system_bus, probe_factory, workdir):
+    daemon = system_mocks.spawn_template("upower", {"OnBattery": False})
+    conn = system_bus.connection()
+    mock = dbus.Interface(conn.get_object("org.freedesktop.UPower", "/org/freedesktop/UPower"),
+                          dbusmock.MOCK_IFACE)
+    mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.0, 1200)
+    sysfs = workdir / "sys"
+    write(sysfs, "class/power_supply/AC/type", "Mains")
+    write(sysfs, "class/power_supply/AC/online", "1")
+    write(sysfs, "class/power_supply/BAT0/type", "Battery")
+    write(sysfs, "class/power_supply/BAT0/capacity", "41")
+    daemon.send_signal(signal.SIGSTOP)
+    try:
+        # UPower owns its name but answers nothing: the files answer at once meanwhile.
+        started = time.monotonic()
+        probe = probe_factory(sysfs=sysfs)
+        for _ in range(5):
+            assert probe.ask("power", timeout=1.0) == "power ac=1 percent=41 charging=0"
+            assert probe.ask("arming", timeout=1.0) == "arming allowed"
+        assert time.monotonic() - started < 2.0
+    finally:
+        daemon.send_signal(signal.SIGCONT)
+    # Its answer, once it comes, is taken.
+    assert settled(probe, "power", "power ac=1 percent=70 charging=1") == "power ac=1 percent=70 charging=1"
+    conn.close()
 
 
 def test_without_upower_power_supply_answers(system_bus, workdir, probe_factory):

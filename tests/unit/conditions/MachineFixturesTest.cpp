@@ -64,14 +64,14 @@ TEST_P(PowerFixture, GivesTheRequiredPowerState) {
     EXPECT_EQ(state.percent, row.percent) << row.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Machines, PowerFixture,
-    ::testing::Values(PowerRow{"power/dual-battery-laptop/on-battery", false, 54},
-                      PowerRow{"power/usb-c-laptop/charging", true, 60},
-                      PowerRow{"power/peripheral-batteries/on-ac", true, 80},
-                      PowerRow{"power/empty-battery-bay/on-ac", true, -1},
-                      PowerRow{"power/desktop/no-supplies", true, -1}),
-    testing::caseName<PowerRow>);
+INSTANTIATE_TEST_SUITE_P(Machines, PowerFixture,
+                         ::testing::Values(PowerRow{"power/dual-battery-laptop/on-battery", false,
+                                                    54},
+                                           PowerRow{"power/usb-c-laptop/charging", true, 60},
+                                           PowerRow{"power/peripheral-batteries/on-ac", true, 80},
+                                           PowerRow{"power/empty-battery-bay/on-ac", true, -1},
+                                           PowerRow{"power/desktop/no-supplies", true, -1}),
+                         testing::caseName<PowerRow>);
 
 struct DisplayRow {
     const char* what;
@@ -87,16 +87,16 @@ TEST_P(DisplayFixture, FindsTheExternalDisplays) {
     EXPECT_EQ(Displays::hasExternal(source), GetParam().external) << GetParam().what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Machines, DisplayFixture,
-    ::testing::Values(DisplayRow{"displays/laptop/panel-only", false},
-                      DisplayRow{"displays/laptop/docked", true},
-                      DisplayRow{"displays/hybrid-laptop/hdmi-on-second-gpu", true},
-                      DisplayRow{"displays/hybrid-laptop/panel-only", false},
-                      DisplayRow{"displays/arm-laptop/panel-only", false},
-                      DisplayRow{"displays/usb-dock/displaylink", true},
-                      DisplayRow{"displays/virtual-machine/console", false}),
-    testing::caseName<DisplayRow>);
+INSTANTIATE_TEST_SUITE_P(Machines, DisplayFixture,
+                         ::testing::Values(DisplayRow{"displays/laptop/panel-only", false},
+                                           DisplayRow{"displays/laptop/docked", true},
+                                           DisplayRow{"displays/hybrid-laptop/hdmi-on-second-gpu",
+                                                      true},
+                                           DisplayRow{"displays/hybrid-laptop/panel-only", false},
+                                           DisplayRow{"displays/arm-laptop/panel-only", false},
+                                           DisplayRow{"displays/usb-dock/displaylink", true},
+                                           DisplayRow{"displays/virtual-machine/console", false}),
+                         testing::caseName<DisplayRow>);
 
 }  // namespace
 }  // namespace roduvera
