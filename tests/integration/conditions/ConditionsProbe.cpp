@@ -90,9 +90,11 @@ class Probe {
             std::string screen;
             in >> screen;
             wake.apply(arg == "1", screen == "1");
-            sayHeld();
+            say("ok");
         } else if (cmd == "release") {
             wake.release();
+            say("ok");
+        } else if (cmd == "held") {
             sayHeld();
         } else if (cmd == "lid") {
             const auto closed = lidSource.clamshellClosed();

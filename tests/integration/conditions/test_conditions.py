@@ -365,41 +365,73 @@ def eventually(check, timeout=3.0):
         time.sleep(0.02)
 
 
+def held(probe, expected):
+    return settled(probe, "held", expected)
+
+
 def test_assertions_show_under_their_names_and_go_on_release(logind, screensaver, probe_factory):
     _, login1 = logind
     probe = probe_factory()
-    assert probe.ask("apply 1 1") == "held system=1 display=1"
+    assert probe.ask("apply 1 1") == "ok"
+    assert held(probe, "held system=1 display=1") == "held system=1 display=1"
     assert logind_inhibitors(login1) == [("idle", "it.ruvev.roduvera", SYSTEM_NAME, "block")]
     assert screensaver() == [("it.ruvev.roduvera", DISPLAY_NAME)]
+    # The lock is the probe's own, as logind sees the caller.
+    (_, _, _, _, uid, pid), = login1.ListInhibitors(dbus_interface="org.freedesktop.login1.Manager")
+    assert (int(uid), int(pid)) == (os.getuid(), probe.proc.pid)
 
     # Same wish again: nothing new is taken.
-    assert probe.ask("apply 1 1") == "held system=1 display=1"
+    assert probe.ask("apply 1 1") == "ok"
+    assert probe.quiet_for(0.2) == []
     assert len(logind_inhibitors(login1)) == 1 and len(screensaver()) == 1
 
     # Dropping the screen wish gives back only the display inhibition.
-    assert probe.ask("apply 1 0") == "held system=1 display=0"
-    assert screensaver() == []
+    assert probe.ask("apply 1 0") == "ok"
+    assert probe.ask("held") == "held system=1 display=0"
+    assert eventually(lambda: screensaver() == [])
     assert logind_inhibitors(login1) == [("idle", "it.ruvev.roduvera", SYSTEM_NAME, "block")]
 
-    assert probe.ask("apply 1 1") == "held system=1 display=1"
-    assert probe.ask("release") == "held system=0 display=0"
+    assert probe.ask("apply 1 1") == "ok"
+    assert held(probe, "held system=1 display=1") == "held system=1 display=1"
+    assert probe.ask("release") == "ok"
+    assert probe.ask("held") == "held system=0 display=0"
     assert eventually(lambda: logind_inhibitors(login1) == [])
-    assert screensaver() == []
-    assert probe.ask("release") == "held system=0 display=0"
+    assert eventually(lambda: screensaver() == [])
+    assert probe.ask("release") == "ok"
+
+
+def test_released_before_the_answer_leaves_no_lock(logind, screensaver, probe_factory):
+    _, login1 = logind
+    probe = probe_factory()
+    # Both requests are out when the release comes: what arrives later is given back at once.
+    probe.proc.stdin.write("apply 1 1\nrelease\n")
+    probe.proc.stdin.flush()
+    assert probe.next_line() == "ok" and probe.next_line() == "ok"
+    assert probe.quiet_for(0.3) == []
+    assert probe.ask("held") == "held system=0 display=0"
+    assert eventually(lambda: logind_inhibitors(login1) == [] and screensaver() == [])
+    # Taken again afterwards, each once.
+    assert probe.ask("apply 1 1") == "ok"
+    assert held(probe, "held system=1 display=1") == "held system=1 display=1"
+    assert len(logind_inhibitors(login1)) == 1 and len(screensaver()) == 1
 
 
 def test_logind_lock_ends_with_the_process(logind, screensaver, probe_factory):
     _, login1 = logind
     probe = probe_factory()
-    assert probe.ask("apply 1 0") == "held system=1 display=0"
+    assert probe.ask("apply 1 0") == "ok"
+    assert held(probe, "held system=1 display=0") == "held system=1 display=0"
     probe.close()
     assert eventually(lambda: logind_inhibitors(login1) == [])
 
 
 def test_assertions_without_services_are_simply_not_held(system_bus, session_bus, probe_factory):
     probe = probe_factory()
-    assert probe.ask("apply 1 1") == "held system=0 display=0"
-    assert probe.ask("release") == "held system=0 display=0"
+    assert probe.ask("apply 1 1") == "ok"
+    assert probe.quiet_for(0.3) == []
+    assert probe.ask("held") == "held system=0 display=0"
+    assert probe.ask("release") == "ok"
+    assert probe.ask("held") == "held system=0 display=0"
 
 
 # Lid
