@@ -97,10 +97,15 @@ class Probe {
         } else if (cmd == "held") {
             sayHeld();
         } else if (cmd == "lid") {
-            const auto closed = lidSource.clamshellClosed();
-            say(std::string("lid ") + (!closed ? "absent" : *closed ? "closed" : "open"));
+            lidSource.readClamshell([](std::optional<bool> closed) {
+                say(std::string("lid ") + (!closed ? "absent" : *closed ? "closed" : "open"));
+            });
         } else if (cmd == "lidmonitor") {
-            arg == "start" ? lid.start() : lid.stop();
+            if (arg == "prime") {
+                lid.prime();
+            } else {
+                arg == "start" ? lid.start() : lid.stop();
+            }
             say("ok");
         } else if (cmd == "thermal") {
             if (arg == "start") {

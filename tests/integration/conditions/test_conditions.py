@@ -457,6 +457,26 @@ def test_lid_from_logind_and_monitor_reports_the_closing(logind, workdir, probe_
     assert probe.quiet_for(1.3) == []
 
 
+def test_a_stuck_logind_holds_nothing_and_the_files_answer(system_mocks, system_bus, workdir,
+                                                            probe_factory):
+    daemon = system_mocks.spawn_template("logind")
+    acpi = workdir / "lid"
+    write(acpi, "LID0/state", "state:      closed")
+    probe = probe_factory(lid=acpi)
+    assert probe.ask("lid") == "lid open"  # logind answers while it runs
+    daemon.send_signal(signal.SIGSTOP)
+    try:
+        probe.proc.stdin.write("lid\n")
+        probe.proc.stdin.flush()
+        started = time.monotonic()
+        assert probe.ask("ping") == "pong"  # asked meanwhile: answered at once
+        assert probe.next_line(timeout=2.0) == "lid closed"
+        assert time.monotonic() - started < 1.5
+    finally:
+        daemon.send_signal(signal.SIGCONT)
+    assert settled(probe, "lid", "lid open") == "lid open"
+
+
 def test_lid_falls_back_to_acpi_and_unreadable_is_absent(system_bus, workdir, probe_factory):
     acpi = workdir / "lid"
     write(acpi, "LID0/state", "state:      closed")

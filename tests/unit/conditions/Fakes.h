@@ -142,12 +142,27 @@ class FakePowerSource final : public PowerSource {
 
 class ScriptedLid final : public LidSource {
   public:
-    std::optional<bool> clamshellClosed() override {
+    // Answers with the current state at once unless deferring; deferred reads are answered,
+    // in order, with the state at the time of answerAll().
+    void readClamshell(Answer answer) override {
         ++reads;
-        return closed;
+        if (defer) {
+            waiting.push_back(std::move(answer));
+        } else {
+            answer(closed);
+        }
+    }
+    void answerAll() {
+        auto now = std::move(waiting);
+        waiting.clear();
+        for (auto& answer : now) {
+            answer(closed);
+        }
     }
     std::optional<bool> closed = false;
     int reads = 0;
+    bool defer = false;
+    std::vector<Answer> waiting;
 };
 
 class FakeDisplays final : public DisplaySource {

@@ -387,13 +387,26 @@ struct AcpiCase {
 
 class AcpiLid : public ::testing::TestWithParam<AcpiCase> {};
 
+// The answer a source gives before readClamshell returns; a source that would answer later
+// fails the test.
+std::optional<bool> readNow(LidSource& source) {
+    bool answered = false;
+    std::optional<bool> closed;
+    source.readClamshell([&](std::optional<bool> c) {
+        answered = true;
+        closed = c;
+    });
+    EXPECT_TRUE(answered);
+    return closed;
+}
+
 TEST_P(AcpiLid, ReadsTheButtonState) {
     TempTree tree;
     GetParam().make(tree);
     EXPECT_EQ(readAcpiLid(tree.str()), GetParam().closed) << GetParam().what;
-    // Without logind, the source answers from the same files.
+    // Without logind, the source answers from the same files, at once.
     LogindLidSource source(tree.str());
-    EXPECT_EQ(source.clamshellClosed(), GetParam().closed) << GetParam().what;
+    EXPECT_EQ(readNow(source), GetParam().closed) << GetParam().what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -420,8 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AcpiLid, MissingRootIsAbsentAndMonitorSeesAnOpenLid) {
     LogindLidSource source("/nonexistent/roduvera/lid");
-    EXPECT_EQ(source.clamshellClosed(), std::nullopt);
-    EXPECT_FALSE(LidMonitor::isLidClosed(source));
+    EXPECT_EQ(readNow(source), std::nullopt);
 }
 
 TEST(AcpiLid, MonitorReportsAClosingWrittenToTheFile) {

@@ -345,7 +345,7 @@ class FakePowerSource final : public PowerSource {
 class FakeLidSource final : public LidSource {
   public:
     std::optional<bool> closed = false;
-    std::optional<bool> clamshellClosed() override { return closed; }
+    void readClamshell(Answer answer) override { answer(closed); }
 };
 
 class FakeDisplaySource final : public DisplaySource {
