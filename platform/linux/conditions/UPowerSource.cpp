@@ -261,6 +261,7 @@ std::optional<PowerSnapshot> UPowerSource::snapshot() {
 
 void UPowerSource::answered(std::optional<PowerSnapshot> fromUPower) {
     upower_ = std::move(fromUPower);
+    updatePolling();
     notifyIfChanged();
 }
 
@@ -289,23 +290,26 @@ void UPowerSource::notifyIfChanged() {
     }
 }
 
+void UPowerSource::updatePolling() {
+    // The files change without a signal: they are sampled only while observed and while UPower
+    // is not answering, so a running UPower costs no timer at all.
+    if (observers_->callbacks.empty() || upower_) {
+        poll_.reset();
+    } else if (!poll_) {
+        poll_ = queue_.every(pollInterval_, [this] { notifyIfChanged(); });
+    }
+}
+
 std::unique_ptr<Subscription> UPowerSource::observe(std::function<void()> onChange) {
     if (observers_->callbacks.empty()) {
         seen_ = snapshot();
-        // The files change without a signal: sample them while UPower is not answering.
-        poll_ = queue_.every(pollInterval_, [this] {
-            if (!upower_) {
-                notifyIfChanged();
-            }
-        });
     }
     const int id = ++observers_->lastId;
     observers_->callbacks.emplace(id, std::move(onChange));
+    updatePolling();
     return std::make_unique<Observation>(observers_, [this, id] {
         observers_->callbacks.erase(id);
-        if (observers_->callbacks.empty()) {
-            poll_.reset();
-        }
+        updatePolling();
     });
 }
 

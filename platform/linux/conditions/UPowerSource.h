@@ -47,6 +47,7 @@ class UPowerSource final : public PowerSource {
 
     void answered(std::optional<PowerSnapshot> fromUPower);
     void notifyIfChanged();
+    void updatePolling();
 
     std::string root_;
     MainQueue& queue_;

@@ -284,6 +284,25 @@ def test_a_stuck_upower_holds_nothing(system_mocks, system_bus, probe_factory, w
     conn.close()
 
 
+def test_upower_going_away_hands_over_to_the_files(system_mocks, system_bus, probe_factory,
+                                                   workdir):
+    daemon = system_mocks.spawn_template("upower", {"OnBattery": False})
+    sysfs = workdir / "sys"
+    write(sysfs, "class/power_supply/AC/type", "Mains")
+    write(sysfs, "class/power_supply/AC/online", "1")
+    write(sysfs, "class/power_supply/BAT0/type", "Battery")
+    write(sysfs, "class/power_supply/BAT0/capacity", "41")
+    probe = probe_factory(sysfs=sysfs, interval_ms=100)
+    assert settled(probe, "power", "power ac=1 percent=-1 charging=0") == "power ac=1 percent=-1 charging=0"
+    assert probe.ask("monitor start") == "monitoring 1"
+    daemon.terminate()
+    daemon.wait(5)
+    # The files answer now, and their changes are sampled.
+    assert settled(probe, "power", "power ac=1 percent=41 charging=0") == "power ac=1 percent=41 charging=0"
+    write(sysfs, "class/power_supply/AC/online", "0")
+    assert probe.wait_for(UNPLUGGED, timeout=3) == []
+
+
 def test_without_upower_power_supply_answers(system_bus, workdir, probe_factory):
     sysfs = workdir / "sys"
     write(sysfs, "class/power_supply/AC/type", "Mains")
