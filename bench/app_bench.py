@@ -4,8 +4,8 @@
 Memory is the resident set (VmRSS) and the proportional set (Pss, shared pages split among their
 users). Wakeups are the voluntary context switches of the main thread, and of all threads, per
 minute: each time a thread sleeps and is woken it adds one, so a blocking D-Bus call counts as a
-wakeup of its own. CPU time is user plus system time of the whole process per minute of wall
-time, taken over the same samples. Off and On are each measured beside the minimal tray program,
+wakeup of its own. CPU time is the time all the process's threads ran, per minute of wall time,
+taken over the same samples. Off and On are each measured beside the minimal tray program,
 sampled at the same time, so both see the same machine. Timer expirations are the main loop's polls that ended by their time-out
 (strace), which tells the timers apart from answers and events arriving."""
 
@@ -134,15 +134,21 @@ def switches(pid):
     return out
 
 
-TICKS = os.sysconf("SC_CLK_TCK")
 # Goals per minute: Off is the thermal guard's 5 s sampling and little else; On adds the lid's
 # one-second poll at no more than two wakeups a poll.
 OFF_WAKEUPS_GOAL, ON_WAKEUPS_GOAL, CPU_ON_OVER_OFF_GOAL = 13, 144, 2.0
 
 
 def cpu_seconds(pid):
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+    """Time on the CPU of all the process's threads, to the nanosecond (utime and stime in
+    /proc/PID/stat count whole clock ticks, too coarse for a process this quiet)."""
+    total = 0
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except FileNotFoundError:
+            continue
+    return total / 1e9
 
 
 def wakeups(pids, seconds):
@@ -227,10 +233,10 @@ def main():
     print(f"  roduvera On   {on_mem[0]:.1f} MiB / {on_mem[1]:.1f} MiB")
     print(f"  mini-tray     {mini_mem[0]:.1f} MiB / {mini_mem[1]:.1f} MiB")
     print(f"Wakeups per minute (main thread / all threads) and CPU time per minute, sampled over {SAMPLE} s")
-    print(f"  roduvera Off  {off_wake[0]:.0f} / {off_wake[1]:.0f}   CPU {off_wake[3]:.0f} ms")
-    print(f"  roduvera On   {on_wake[0]:.0f} / {on_wake[1]:.0f}   CPU {on_wake[3]:.0f} ms")
-    print(f"  mini-tray     {mini_off[0]:.0f} / {mini_off[1]:.0f}   CPU {mini_off[3]:.0f} ms (beside Off)")
-    print(f"  mini-tray     {mini_on[0]:.0f} / {mini_on[1]:.0f}   CPU {mini_on[3]:.0f} ms (beside On)")
+    print(f"  roduvera Off  {off_wake[0]:.0f} / {off_wake[1]:.0f}   CPU {off_wake[3]:.1f} ms")
+    print(f"  roduvera On   {on_wake[0]:.0f} / {on_wake[1]:.0f}   CPU {on_wake[3]:.1f} ms")
+    print(f"  mini-tray     {mini_off[0]:.0f} / {mini_off[1]:.0f}   CPU {mini_off[3]:.1f} ms (beside Off)")
+    print(f"  mini-tray     {mini_on[0]:.0f} / {mini_on[1]:.0f}   CPU {mini_on[3]:.1f} ms (beside On)")
 
     def verdict(ok):
         return "met" if ok else "MISSED"
