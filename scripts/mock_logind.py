@@ -70,7 +70,7 @@ def Inhibit(self, what, who, why, mode, sender=None):
     GLib.unix_fd_add_full(GLib.PRIORITY_HIGH, fd_r, GLib.IO_HUP, dropped)
     # The reply carries a copy; ours goes once it is sent, so only the caller holds the lock.
     GLib.idle_add(os.close, fd_w)
-    return dbus.types.UnixFd(fd_w)
+    return fd_w
 
 
 @dbus.service.method(MAIN_IFACE, in_signature="", out_signature="a(ssssuu)")
