@@ -154,6 +154,12 @@ std::vector<fs::path> findThrottleCounters(const fs::path& cpus) {
     return counters;
 }
 
+// The name the kernel gives a thermal zone's hwmon chip: its type with dashes made underscores.
+std::string hwmonName(std::string zoneType) {
+    std::replace(zoneType.begin(), zoneType.end(), '-', '_');
+    return zoneType;
+}
+
 }  // namespace
 
 int WatchedTemperature::levelAt(long milliC) const {
@@ -176,7 +182,7 @@ ThermalSensors ThermalSensors::discover(const fs::path& sysfsRoot) {
     for (const std::string& name :
          sysfs::listNames(thermal, "thermal_zone").value_or(std::vector<std::string>{})) {
         const std::string type = sysfs::readTrimmed(thermal / name / "type").value_or("");
-        zoneTypes.insert(type);
+        zoneTypes.insert(hwmonName(type));
         if (auto watched = watchZone(thermal / name, type)) {
             found.temperatures.push_back(std::move(*watched));
         }
@@ -185,7 +191,8 @@ ThermalSensors ThermalSensors::discover(const fs::path& sysfsRoot) {
     for (const std::string& name :
          sysfs::listNames(hwmon, "hwmon").value_or(std::vector<std::string>{})) {
         const std::string chip = sysfs::readTrimmed(hwmon / name / "name").value_or("");
-        // A thermal zone shows itself again as an hwmon chip named after its type.
+        // A thermal zone shows itself again as an hwmon chip named after its type; its hwmon
+        // crit is the zone's critical trip, which the zone already stands for.
         if (!zoneTypes.contains(chip)) {
             watchHwmonChip(hwmon / name, chip, found.temperatures);
         }

@@ -58,6 +58,8 @@ class SysfsThermalSource final : public ThermalSource {
 
     // The level of the latest sample; the first call samples once.
     int state() override;
+    // Samples on one timer tick per interval. Made for one observer (the guard): each
+    // observation samples on its own tick, and samples are what the hysteresis counts.
     std::unique_ptr<Subscription> observe(std::function<void()> onChange) override;
 
   private:

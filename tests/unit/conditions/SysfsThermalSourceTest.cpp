@@ -323,7 +323,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   {kChip + "temp1_input", "70000"},
                                   {kChip + "temp1_max", "65261850"},
                                   {kChip + "temp1_crit", "-273150"}},
-                                 0}),
+                                 0},
+                      LayoutCase{"a zone's hwmon mirror is no second sensor",
+                                 {{kZone + "type", "cpu-thermal"},
+                                  {kZone + "temp", "93500"},
+                                  {kZone + "trip_point_0_type", "critical"},
+                                  {kZone + "trip_point_0_temp", "95000"},
+                                  {kChip + "name", "cpu_thermal"},
+                                  {kChip + "temp1_input", "93500"},
+                                  {kChip + "temp1_crit", "95000"}},
+                                 1}),
     testing::caseName<LayoutCase>);
 
 }  // namespace
