@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "SysfsFiles.h"
 
@@ -13,6 +16,32 @@ namespace roduvera {
 namespace {
 
 namespace fs = std::filesystem;
+
+// One temperature worth watching, with the readings (millidegrees Celsius) from which it counts
+// as serious (2) and as critical (3). At least one of the two is set.
+struct WatchedTemperature {
+    fs::path input;
+    std::optional<long> serious;
+    std::optional<long> critical;
+
+    // 3 or 2 once the reading reaches that limit, 1 within a few degrees below the lower of the
+    // two, else 0.
+    int levelAt(long milliC) const;
+};
+
+// What a machine's sysfs offers for telling how hot it runs.
+struct ThermalSensors {
+    // Thermal zones with live trips (critical or hot: 3, passive: 2) and hwmon temperatures with
+    // limits (near crit: 3, over max: 2), plus known limits of sensors that publish none.
+    std::vector<WatchedTemperature> temperatures;
+    // Intel's per-package throttle counters; a rise between two samples means the hardware is
+    // throttling for heat now.
+    std::vector<fs::path> throttleCounters;
+
+    bool empty() const { return temperatures.empty() && throttleCounters.empty(); }
+    // Looks through sysfsRoot once; unreadable parts are left out.
+    static ThermalSensors discover(const fs::path& sysfsRoot);
+};
 
 // How far below its lower limit a reading counts as warm (1).
 constexpr long kWarmMarginMilliC = 5000;
@@ -160,8 +189,6 @@ std::string hwmonName(std::string zoneType) {
     return zoneType;
 }
 
-}  // namespace
-
 int WatchedTemperature::levelAt(long milliC) const {
     if (critical && milliC >= *critical) {
         return 3;
@@ -200,6 +227,8 @@ ThermalSensors ThermalSensors::discover(const fs::path& sysfsRoot) {
     found.throttleCounters = findThrottleCounters(sysfsRoot / "devices" / "system" / "cpu");
     return found;
 }
+
+}  // namespace
 
 class SysfsThermalSource::Sampler {
   public:

@@ -1,11 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "Log.h"
 #include "MainQueue.h"
@@ -13,33 +10,10 @@
 
 namespace roduvera {
 
-// One temperature worth watching, with the readings (millidegrees Celsius) from which it counts
-// as serious (2) and as critical (3). At least one of the two is set.
-struct WatchedTemperature {
-    std::filesystem::path input;
-    std::optional<long> serious;
-    std::optional<long> critical;
-
-    // 3 or 2 once the reading reaches that limit, 1 within a few degrees below the lower of the
-    // two, else 0.
-    int levelAt(long milliC) const;
-};
-
-// What a machine's sysfs offers for telling how hot it runs.
-struct ThermalSensors {
-    // Thermal zones with live trips (critical or hot: 3, passive: 2) and hwmon temperatures with
-    // limits (near crit: 3, over max: 2), plus known limits of sensors that publish none.
-    std::vector<WatchedTemperature> temperatures;
-    // Intel's per-package throttle counters; a rise between two samples means the hardware is
-    // throttling for heat now.
-    std::vector<std::filesystem::path> throttleCounters;
-
-    bool empty() const { return temperatures.empty() && throttleCounters.empty(); }
-    // Looks through sysfsRoot once; unreadable parts are left out.
-    static ThermalSensors discover(const std::filesystem::path& sysfsRoot);
-};
-
-// The machine's heat on the guard's four levels, sampled every interval while observed (the
+// The machine's heat on the guard's four levels: a thermal zone's live critical or hot trip
+// reached, or an hwmon temperature near its crit, is 3; a passive trip reached, an hwmon
+// temperature over its max, k10temp's Tctl past AMD's throttle point or Intel's throttle counters
+// rising is 2; a few degrees below any of these is 1. Sampled every interval while observed (the
 // kernel sends no event for it). Sensors are found once and again whenever the thermal or hwmon
 // class folders change; each sample reads only the sensors found. A level is left downwards
 // only once the readings have fallen a few degrees below the limit that raised it (or, for the
