@@ -241,6 +241,7 @@ def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):
     assert "[roduvera-helper] disablesleep -> 0" in sandbox.helper_log()
     assert sandbox.app_log().count("[roduvera] thermal 2 -> auto-disarm") == 2
     sandbox.wait_popups(1, "the alert")
+    sandbox.screenshot("08-too-warm-when-arming")
 
 
 def test_heat_while_on_turns_off_with_alert(sandbox):
