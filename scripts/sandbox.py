@@ -281,6 +281,10 @@ def cmd_stop(_args):
     if not STATE_FILE.exists():
         return
     state = json.loads(STATE_FILE.read_text())
+    # The fake sysfs outlives the sandbox, and other suites' applications read it: leave it cool.
+    zone_temp = sysfs() / "class/thermal/thermal_zone0/temp"
+    if zone_temp.exists():
+        write(zone_temp, f"{THERMAL_TEMPS[0]}\n")
     # The helper was started by the private system bus, outside our process groups.
     try:
         import dbus
