@@ -492,6 +492,30 @@ def test_lid_reopened_soon_after_darkening_brings_the_panel_back_at_the_next_pol
     assert not sysfs.record().exists()
 
 
+def wakeups(pid):
+    counts = {}
+    for line in open(f"/proc/{pid}/status"):
+        key, _, value = line.partition(":")
+        if key.endswith("ctxt_switches"):
+            counts[key] = int(value)
+    return sum(counts.values())
+
+
+def test_unrelated_connections_coming_and_going_do_not_wake_the_helper(logind, helper, clients,
+                                                                        system_bus):
+    client = clients()
+    assert client.call("arm") == "ok"
+    time.sleep(0.3)
+    before = wakeups(helper.proc.pid)
+    for _ in range(200):
+        system_bus.connection().close()
+    time.sleep(0.5)
+    assert wakeups(helper.proc.pid) == before
+    # Its own client's end still reaches it.
+    client.kill()
+    assert helper.wait_for_line(SWITCH_LINE)
+
+
 def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
