@@ -559,8 +559,19 @@ def slow_logind(system_bus, seconds):
     return count
 
 
+def polkit_mock(system_bus):
+    conn = system_bus.connection()
+    return conn, dbus.Interface(conn.get_object("org.freedesktop.PolicyKit1",
+                                                "/org/freedesktop/PolicyKit1/Authority"),
+                                "org.freedesktop.DBus.Mock")
+
+
 def test_a_thousand_concurrent_clients_arming_and_disarming(logind, helper, build_dir, system_bus):
     inhibits = slow_logind(system_bus, 0.02)
+    # polkit too takes its time, so that a thousand questions to it pile up.
+    conn, polkit = polkit_mock(system_bus)
+    polkit.SetDelay(0.002)
+    conn.close()
     baseline = descriptors(helper.proc.pid)
     out = subprocess.run([str(build_dir / "tests" / "roduvera-test-client"), "--swarm", "1000"],
                          env=helper_env(system_bus), capture_output=True, text=True, timeout=120)
@@ -601,19 +612,16 @@ def test_a_slow_polkit_holds_up_only_the_caller_it_is_asked_about(logind, helper
                                                                   system_bus):
     known = clients()
     assert known.call("version") == "ok 2.1.0"
-    conn = system_bus.connection()
-    polkit_mock = dbus.Interface(conn.get_object("org.freedesktop.PolicyKit1",
-                                                 "/org/freedesktop/PolicyKit1/Authority"),
-                                 "org.freedesktop.DBus.Mock")
-    polkit_mock.SimulateHang(True)
+    conn, polkit = polkit_mock(system_bus)
+    polkit.SimulateHang(True)
     newcomer = clients()
     newcomer.send("arm")
-    assert wait_until(lambda: bool(polkit_mock.HaveHangingCalls()))
+    assert wait_until(lambda: bool(polkit.HaveHangingCalls()))
     started = time.monotonic()
     assert known.call("arm") == "ok"
     assert known.call("disarm") == "ok"
     assert time.monotonic() - started < 0.5
-    polkit_mock.ReleaseHangingCalls()
+    polkit.ReleaseHangingCalls()
     assert newcomer.read() == "ok"
     conn.close()
 
