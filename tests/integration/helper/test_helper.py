@@ -580,6 +580,9 @@ def test_a_thousand_concurrent_clients_arming_and_disarming(logind, helper, buil
     # Arms that came together shared their logind call.
     assert 1 <= calls < 500
     assert held == 0
+    # Every client's end was seen, also of those past the helper's own matches.
+    assert wait_until(lambda: helper.count(INVALIDATED) == 1000, 5), helper.count(INVALIDATED)
+    assert SWITCH_LINE not in helper.lines()
     assert wait_until(lambda: descriptors(helper.proc.pid) == baseline, 5), \
         f"{descriptors(helper.proc.pid)} descriptors, {baseline} before"
     assert helper.alive()
