@@ -33,7 +33,7 @@ int fail(Log& log, const char* what, int r) {
 constexpr const char* kUsage =
     "Usage: roduvera-helper [--help | --version]\n"
     "The roduvera helper: keeps the laptop awake with its lid closed while the roduvera\n"
-    "application asks for it. The system bus starts it as root; it takes no options.\n"
+    "application asks for it. The system bus starts it as root, with no options.\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the helper's version and exit\n";
