@@ -559,6 +559,23 @@ def slow_logind(system_bus, seconds):
     return count
 
 
+def test_arms_together_share_one_logind_call_and_a_disarm_meanwhile_stands(
+        logind, helper, clients, system_bus):
+    inhibits = slow_logind(system_bus, 0.4)
+    a, b, c = clients(), clients(), clients()
+    assert c.call("version") == "ok 2.1.0"
+    a.send("arm")
+    b.send("arm")
+    time.sleep(0.15)
+    # Sleep allowed while logind is still being asked: that came last, so it stands.
+    assert c.call("disarm") == "ok"
+    assert (a.read(), b.read()) == ("ok", "ok")
+    assert wait_until(lambda: inhibits() == (1, 0))
+    # The next arm asks logind again and keeps what it gets.
+    assert a.call("arm") == "ok"
+    assert wait_until(lambda: inhibits() == (2, 1))
+
+
 def polkit_mock(system_bus):
     conn = system_bus.connection()
     return conn, dbus.Interface(conn.get_object("org.freedesktop.PolicyKit1",
