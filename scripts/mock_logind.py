@@ -108,14 +108,6 @@ def SetLidClosed(self, closed):
     self.props[MAIN_IFACE]["LidClosed"] = dbus.Boolean(closed)
 
 
-@dbus.service.method(MOCK_IFACE, in_signature="", out_signature="")
-def AnnounceLidClosed(self):
-    """Sends the PropertiesChanged for LidClosed that logind itself never sends, for the one
-    test that still depends on it."""
-    self.EmitSignal("org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
-                    [MAIN_IFACE, {"LidClosed": self.props[MAIN_IFACE]["LidClosed"]}, []])
-
-
 @dbus.service.method(MOCK_IFACE, in_signature="", out_signature="u")
 def SuspendCount(self):
     """How many Suspend calls logind carried out."""

@@ -153,13 +153,6 @@ def test_lid_close_blanks_and_open_restores_backlight(sandbox):
     sandbox.wait(lambda: sandbox.lid_backlight() == "4", timeout=20, what="backlight off")
     sandbox.wait(lambda: "[roduvera-helper] displaysleepnow" in sandbox.helper_log(), what="the line")
     sandbox.ctl("lid", "open")
-    # logind (and so the sandbox) never announces LidClosed; the helper restores a panel whose
-    # lid opens before its own poll saw it closed only on this signal so far, so the test sends
-    # it. To go once the helper polls from the moment it darkens the panel.
-    conn = sandbox.system()
-    dbus.Interface(conn.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
-                   "org.freedesktop.DBus.Mock").AnnounceLidClosed()
-    conn.close()
     sandbox.wait(lambda: sandbox.lid_backlight() == "0", timeout=20, what="backlight restored")
 
 
