@@ -29,6 +29,25 @@ QColor templateColour() {
 
 }  // namespace
 
+// Calls back when the application's palette has changed.
+class PaletteWatch final : public QObject {
+  public:
+    explicit PaletteWatch(std::function<void()> onChange) : onChange_(std::move(onChange)) {
+        qApp->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+            onChange_();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> onChange_;
+};
+
 // MARK: QtMenuItem
 
 QtMenuItem::QtMenuItem(QAction* action, std::function<void()> onChosen) : action_(action) {
@@ -180,7 +199,12 @@ void TrayFallbackWindow::closeEvent(QCloseEvent* e) {
 
 // MARK: QtStatusItem
 
-QtStatusItem::QtStatusItem(Log& log) {
+QtStatusItem::QtStatusItem(Log& log)
+    : paletteWatch_(std::make_unique<PaletteWatch>([this] {
+          if (look_ == StatusIcon::Template) {
+              drawIcon();
+          }
+      })) {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = std::make_unique<QSystemTrayIcon>();
         tray_->setToolTip(QStringLiteral("roduvera"));
@@ -206,7 +230,11 @@ bool QtStatusItem::hasButton() {
 
 void QtStatusItem::setIcon(StatusIcon look) {
     look_ = look;
-    const QIcon icon = StatusIcons::laptop(look, templateColour());
+    drawIcon();
+}
+
+void QtStatusItem::drawIcon() {
+    const QIcon icon = StatusIcons::laptop(look_, templateColour());
     if (tray_) {
         tray_->setIcon(icon);
         tray_->show();
