@@ -19,6 +19,7 @@ constexpr const char* kDBusService = "org.freedesktop.DBus";
 constexpr const char* kDBusPath = "/org/freedesktop/DBus";
 const HelperReply kClosed{HelperReply::Kind::BusError, "The connection to the helper was closed."};
 const HelperReply kNoReply{HelperReply::Kind::BusError, "Did not receive a reply."};
+constexpr std::chrono::seconds kBusLimitMargin{1};
 
 std::string str(std::string_view s) {
     return std::string(s);
@@ -187,11 +188,13 @@ std::optional<quint64> HelperBusConnection::send(const char* member, std::option
         r = sd_bus_message_append(call, "b", static_cast<int>(*disable));
     }
     if (r >= 0) {
-        // The bus's own time-out is the request's; the timer below also covers the time before
-        // the bus has accepted the connection.
-        const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(requestTimeout_);
+        // The request's time-out is the timer below, which also counts the time before the
+        // bus has accepted the connection and the check of the answering name. The bus's own
+        // limit is set a little later, so that a request always ends the same way.
+        const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(requestTimeout_ +
+                                                                                kBusLimitMargin);
         r = sd_bus_call_async(bus_.get(), &request->slot, call, &onHelperReply, request.get(),
-                              static_cast<uint64_t>(std::max<long long>(usec.count(), 1)));
+                              static_cast<uint64_t>(usec.count()));
     }
     sd_bus_message_unref(call);
     if (r < 0) {

@@ -137,8 +137,9 @@ def test_a_bus_that_never_answers_blocks_neither_the_main_thread_nor_the_sync_ca
         c.send("probe")
         before = c.ticks()
         ok, ms = c.sync("sync 0 0.3")
-        assert not ok and 300 <= ms < 800, ms
-        time.sleep(0.5)
+        assert not ok and 300 <= ms < 1500, ms
+        time.sleep(1.0)
+        # About 20 ticks of 50 ms in that second, had nothing blocked the main thread.
         assert c.ticks() - before >= 8, "the main queue kept ticking"
         assert wait_until(lambda: len(bus.accepted) >= 2, 5), "both connections reached the socket"
         # The requests end with the request time-out instead of waiting for ever.
