@@ -210,8 +210,14 @@ QtStatusItem::QtStatusItem(Log& log)
         tray_->setToolTip(QStringLiteral("roduvera"));
         QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
                          [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger && tray_->contextMenu()) {
-                                 tray_->contextMenu()->popup(QCursor::pos());
+                             // A click soon after the one that opened the menu (closed
+                             // meanwhile from the keyboard) comes as a double click: it opens
+                             // the menu too.
+                             const bool click = reason == QSystemTrayIcon::Trigger ||
+                                                reason == QSystemTrayIcon::DoubleClick;
+                             QMenu* menu = tray_->contextMenu();
+                             if (click && menu != nullptr && !menu->isVisible()) {
+                                 menu->popup(QCursor::pos());
                              }
                          });
         return;

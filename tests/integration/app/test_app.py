@@ -2,6 +2,7 @@
 XEmbed tray under trayer with screenshots, the window standing in for a missing tray, the
 must-install mode, and arming against the real helper."""
 
+import subprocess
 import time
 
 import dbus
@@ -226,6 +227,25 @@ def test_xembed_tray_icon_and_open_menu_on_screen(screen, machine, launch, workd
     shot = screen.screenshot(shots / "app-tray-menu-open.png")
     menu_colours = screen.crop_colours(shot, mx, my, mw, mh)
     assert len(menu_colours) > 10, "the menu has text on it"
+
+
+def test_a_quick_second_click_after_the_menu_closed_opens_it_again(screen, machine, launch, workdir):
+    screen.start_tray_host(workdir)
+    approved_before(workdir)
+    launch(screen=screen)
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 30)
+    time.sleep(1)
+    x, y, w, h = tray_icon_box(screen)
+    # Open, close from the keyboard, click again: the two presses are close enough for the
+    # toolkit to call the second a double click.
+    subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1", "sleep", "0.15",
+                    "key", "Escape", "sleep", "0.05", "click", "1"], env=screen.env, check=True)
+
+    def menu_open():
+        boxes = [screen.geometry(w) for w in screen.windows("--onlyvisible", "--class", "roduvera")]
+        return any(b[2] > 100 and b[3] > 100 for b in boxes)
+
+    assert wait_until(menu_open, 10), "the second click opened no menu"
 
 
 def test_xembed_tray_icon_turns_blue_when_armed(screen, machine, helper, launch, workdir, build_dir):
