@@ -316,5 +316,29 @@ TEST_F(Remote, ConcurrentTurnOnsShareOneArmingRequest) {
     EXPECT_TRUE((*second)->on);
 }
 
+TEST_F(Remote, OnceUninstallIsConfirmedNothingArms) {
+    h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
+        if (c.method == Method::SetDisableSleep)
+            return std::nullopt;
+        return okReply();
+    };
+    auto waiting = turnOn();  // its arming request never answers
+    std::shared_ptr<std::optional<Answer>> during;
+    h.alerts.onShow = [&](const AlertSpec& alert) {
+        if (alert.message == "roduvera removed") {
+            during = turnOn();  // while the process winds down
+        }
+    };
+    h.choose("Uninstall roduvera…");
+
+    ASSERT_TRUE(waiting->has_value());
+    EXPECT_FALSE((*waiting)->on);
+    ASSERT_TRUE(during && during->has_value());
+    EXPECT_FALSE((*during)->on);
+    EXPECT_EQ((*during)->reason, "roduvera removed");
+    EXPECT_EQ(h.armRequests(), 1u) << "only the request from before the uninstall";
+    EXPECT_FALSE(h.app->armed());
+}
+
 }  // namespace
 }  // namespace roduvera::testing
