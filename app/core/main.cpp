@@ -65,8 +65,10 @@ class LateBoundRegistration final : public BackgroundRegistration {
 // The package roduvera is installed as (see cmake/Packaging.cmake).
 constexpr const char* kPackageName = "roduvera";
 
-int runClient(const CommandLine& line, int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+int runClient(const CommandLine& line, char** argv) {
+    // Qt gets no arguments: what follows run's "--" is the command's, whatever it looks like.
+    int qtArgc = 1;
+    QCoreApplication app(qtArgc, argv);
     ControlClient client(ProcExecutableLocation().resolvedPath());
     switch (line.action) {
         case CommandLine::Action::On:
@@ -155,6 +157,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", line.mistake.c_str());
             return 2;
         default:
-            return runClient(line, argc, argv);
+            return runClient(line, argv);
     }
 }

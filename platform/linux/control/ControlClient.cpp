@@ -220,6 +220,13 @@ int ControlClient::run(std::chrono::seconds limit, const std::vector<std::string
         return kCouldNotTurnOn;
     }
 
+    // Should the application go meanwhile, its holds and keep-awake go with it.
+    QDBusServiceWatcher quitting(QString::fromLatin1(control::kBusName), bus,
+                                 QDBusServiceWatcher::WatchForUnregistration);
+    QObject::connect(&quitting, &QDBusServiceWatcher::serviceUnregistered, &quitting, [] {
+        say(QStringLiteral("the application quit; keep-awake is off"));
+    });
+
     CommandRunner runner;
     std::string error;
     int status = 0;

@@ -156,6 +156,39 @@ def test_on_starts_the_application_and_the_bus_tools_drive_it(cli):
     assert lid_inhibited(cli.sb)
 
 
+def test_on_and_off_announce_the_change_of_on(cli):
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+
+    assert cli("on").returncode == 0  # the application runs
+    conn = dbus.bus.BusConnection(cli.sb.state["session_bus"], mainloop=DBusGMainLoop())
+    changes = []
+    conn.add_signal_receiver(lambda iface, changed, _inv: changes.append((str(iface), dict(changed))),
+                             "PropertiesChanged", "org.freedesktop.DBus.Properties",
+                             "it.ruvev.roduvera", "/it/ruvev/roduvera")
+    try:
+        def wait_for(n):
+            end = time.monotonic() + 20
+            while len(changes) < n and time.monotonic() < end:
+                GLib.MainContext.default().iteration(False)
+                time.sleep(0.01)
+        conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetId", "", [])  # the match rule is in place
+        assert cli("off").returncode == 0
+        wait_for(1)
+        # LastReason changes only when the sentence does.
+        assert len(changes) == 1 and changes[0][0] == "it.ruvev.roduvera.Control"
+        assert changes[0][1]["On"] == False  # noqa: E712 (a dbus.Boolean)
+        assert changes[0][1].get("LastReason", "Stopped because you turned it off.") == \
+            "Stopped because you turned it off."
+        assert cli("on").returncode == 0
+        wait_for(2)
+        assert changes[1] == ("it.ruvev.roduvera.Control", {"On": True})
+        assert len(changes) == 2
+    finally:
+        conn.close()
+
+
 def test_run_holds_the_inhibitor_while_the_command_runs(cli, tmp_path):
     done, command = gate(tmp_path, "done")
     run = cli.start("run", "--", *command)
@@ -231,6 +264,24 @@ def test_on_for_turns_off_by_itself(cli):
                             "lastReason": "Stopped because the time was up."}
 
 
+def children(pid):
+    path = f"/proc/{pid}/task/{pid}/children"
+    return [int(p) for p in open(path).read().split()]
+
+
+def test_a_run_client_that_dies_does_not_keep_it_on(cli):
+    run = cli.start("run", "--", "sleep", "30")
+    cli.sb.wait(lambda: lid_inhibited(cli.sb), what="the lid inhibitor")
+    sleeper = children(run.pid)
+    run.kill()  # no Release: only the bus sees it go
+    run.wait(10)
+    for pid in sleeper:
+        os.kill(pid, signal.SIGTERM)
+    cli.sb.wait(lambda: not lid_inhibited(cli.sb), what="the inhibitor to go with the client")
+    assert cli.status()["lastReason"] == "Stopped because the command it was kept on for ended."
+
+
+# Last: the machine stays warm for the thermal guard until its next sample.
 def test_heat_during_run_prints_the_reason_and_the_command_finishes(cli, tmp_path):
     done, command = gate(tmp_path, "done")
     run = cli.start("run", "--", *command)
