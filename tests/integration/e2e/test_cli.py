@@ -214,6 +214,37 @@ def test_run_passes_on_the_commands_exit_status_and_signals(cli):
     cli.sb.wait(lambda: not lid_inhibited(cli.sb), what="the inhibitor to go")
 
 
+def test_ctrl_c_at_the_terminal_reaches_the_command_once_and_run_waits_for_it(cli):
+    import pty
+    script = ('n=0; trap "n=\\$((n+1))" INT; echo ready; '
+              'while [ $n -eq 0 ]; do sleep 0.05; done; sleep 0.5; echo "got $n"; exit 5')
+    pid, master = pty.fork()
+    if pid == 0:  # the child: a session with the pty as its terminal, as in a terminal window
+        os.execve(cli.binary, [cli.binary, "run", "--", "sh", "-c", script], cli.env)
+    output = b""
+    try:
+        def read_until(text):
+            nonlocal output
+            end = time.monotonic() + 20
+            while text not in output and time.monotonic() < end:
+                try:
+                    output += os.read(master, 1024)
+                except OSError:
+                    break
+            assert text in output, output
+        read_until(b"ready")
+        cli.sb.wait(lambda: lid_inhibited(cli.sb), what="the lid inhibitor")
+        os.write(master, b"\x03")  # the terminal's interrupt character
+        read_until(b"got")
+        read_until(b"\n")
+        _, status = os.waitpid(pid, 0)
+    finally:
+        os.close(master)
+    assert b"got 1" in output, "the interrupt reached the command"
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 5, "run waited for it and gave its status"
+    cli.sb.wait(lambda: not lid_inhibited(cli.sb), what="the inhibitor to go")
+
+
 def test_keep_awake_already_on_stays_on_after_run(cli):
     assert cli("on").returncode == 0
     disarms = cli.sb.helper_log().count("[roduvera-helper] disablesleep -> 0")
