@@ -289,10 +289,8 @@ void AppDelegate::handleArmingReply(const std::optional<HelperError>& error) {
         if (!isRecovering_) {
             prepareAndRecover();
         }
-    } else if (!answerArming(false, error->message())) {
-        notify(kCouldntTurnOn, error->message());
     } else {
-        log_.line("[roduvera] " + kCouldntTurnOn + ": " + error->message());
+        refuseArming(error->message());
     }
 }
 
@@ -346,6 +344,14 @@ bool AppDelegate::answerArming(bool on, const std::string& reason) {
         answer(on, reason);
     }
     return true;
+}
+
+void AppDelegate::refuseArming(const std::string& message) {
+    if (answerArming(false, message)) {
+        log_.line("[roduvera] " + kCouldntTurnOn + ": " + message);
+    } else {
+        notify(kCouldntTurnOn, message);
+    }
 }
 
 void AppDelegate::armedChanged(const std::string& sentence) {
@@ -519,11 +525,7 @@ void AppDelegate::handleRecoveryReply(const std::optional<HelperError>& error, i
         isRecovering_ = false;
         refreshItems();
         preparingWindow_.close();
-        if (!answerArming(false, error->message())) {
-            notify(kCouldntTurnOn, error->message());
-        } else {
-            log_.line("[roduvera] " + kCouldntTurnOn + ": " + error->message());
-        }
+        refuseArming(error->message());
     }
 }
 

@@ -119,6 +119,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     // Hands the outcome of arming to the command line's waiting requests; false when none
     // waits, so the menu's alert is due.
     bool answerArming(bool on, const std::string& reason);
+    // The helper refused arming: its message as an alert, or to the command line.
+    void refuseArming(const std::string& message);
     void armedChanged(const std::string& sentence = {});
 
     // Recovery and warm-up.

@@ -31,7 +31,8 @@ RemoteControl::RemoteControl(KeepAwakeSwitch& keepAwake, ControlBus& bus, MainQu
     keepAwake_.observe(weakly([](RemoteControl& self, bool on, const std::string& sentence) {
         self.keepAwakeChanged(on, sentence);
     }));
-    bus_.publish(keepAwake_.isOn(), lastReason_);
+    on_ = keepAwake_.isOn();
+    bus_.publish(on_, lastReason_);
     bus_.serve(*this);
 }
 
@@ -139,7 +140,9 @@ void RemoteControl::turnOffBecause(const std::string& cause) {
 }
 
 void RemoteControl::keepAwakeChanged(bool on, const std::string& sentence) {
-    if (!on) {
+    const bool turnedOff = on_ && !on;
+    on_ = on;
+    if (turnedOff) {
         deadline_ = 0;
         offWhenHoldsEnd_ = false;
         lastReason_ =
@@ -147,7 +150,7 @@ void RemoteControl::keepAwakeChanged(bool on, const std::string& sentence) {
     }
     cause_.clear();
     bus_.publish(on, lastReason_);
-    if (!on && !sentence.empty()) {
+    if (turnedOff && !sentence.empty()) {
         bus_.turnedOff(sentence);
     }
 }

@@ -50,6 +50,7 @@ class RemoteControl final : public ControlRequests {
     MainQueue& queue_;
     Log& log_;
     std::map<std::string, Hold> holds_;
+    bool on_ = false;  // as last published
     // A hold turned keep-awake on, so it goes off again when the last hold ends.
     bool offWhenHoldsEnd_ = false;
     // The time limit of the current turn-on, 0 for none; each limit has its own number.

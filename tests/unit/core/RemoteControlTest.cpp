@@ -338,6 +338,7 @@ TEST_F(Remote, OnceUninstallIsConfirmedNothingArms) {
     EXPECT_EQ((*during)->reason, "roduvera removed");
     EXPECT_EQ(h.armRequests(), 1u) << "only the request from before the uninstall";
     EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(bus.lastReason, "") << "it was never on, so it never turned off";
 }
 
 }  // namespace
