@@ -139,7 +139,7 @@ std::string commandLineHelp() {
 Keeps this laptop awake with its lid closed, with guards for heat, power and battery.
 Without a command, starts the tray application (one per session).
 
-Commands (they talk to the running application and start it first when none runs):
+Commands (they talk to the running application; on and run start it when none runs):
   on [--for DURATION]           turn keep-awake on; with --for, it turns off again
                                 when the time is up
   off                           turn keep-awake off
@@ -147,9 +147,10 @@ Commands (they talk to the running application and start it first when none runs
   run [--for DURATION] -- CMD [ARGS...]
                                 keep awake while CMD runs, then turn off again unless
                                 keep-awake was already on; with --for, at most that long.
-                                The exit status is CMD's, or 125 when keep-awake could
-                                not be turned on (the reason goes to stderr, CMD is not
-                                run). Several runs at once keep it on until the last ends.
+                                The exit status is CMD's (127 when it is not found), or
+                                125 when keep-awake could not be turned on (the reason
+                                goes to stderr, CMD is not run). Several runs at once keep
+                                it on until the last ends. Ctrl-C and SIGTERM reach CMD.
 
 DURATION is hours, minutes and seconds such as 90m, 2h, 1h30m or 45s.
 A guard that turns keep-awake off (too warm, unplugged, battery at its floor) does so
@@ -160,7 +161,8 @@ Options:
   --version                     show the version
 
 Exit status: 0 done; 2 a mistake on the command line, no session bus, or keep-awake
-refused (the reason is printed); run: CMD's status, or 125.
+refused (the reason is printed); run: CMD's status, or 125 whenever keep-awake could
+not be turned on, no session bus included.
 Scripts can use the session bus directly: it.ruvev.roduvera, object /it/ruvev/roduvera,
 interface it.ruvev.roduvera.Control.
 )";
