@@ -223,9 +223,8 @@ int ControlClient::run(std::chrono::seconds limit, const std::vector<std::string
     // Should the application go meanwhile, its holds and keep-awake go with it.
     QDBusServiceWatcher quitting(QString::fromLatin1(control::kBusName), bus,
                                  QDBusServiceWatcher::WatchForUnregistration);
-    QObject::connect(&quitting, &QDBusServiceWatcher::serviceUnregistered, &quitting, [] {
-        say(QStringLiteral("the application quit; keep-awake is off"));
-    });
+    QObject::connect(&quitting, &QDBusServiceWatcher::serviceUnregistered, &quitting,
+                     [] { say(QStringLiteral("the application quit; keep-awake is off")); });
 
     CommandRunner runner;
     std::string error;
