@@ -308,7 +308,7 @@ void AppDelegate::finishArming() {
 }
 
 void AppDelegate::turnOn(Answer answer) {
-    if (armed_) {
+    if (isOn()) {
         answer(true, {});
         return;
     }
@@ -322,14 +322,14 @@ void AppDelegate::turnOn(Answer answer) {
     }
     const bool inFlight = !armingAnswers_.empty();
     armingAnswers_.push_back(std::move(answer));
-    if (isRecovering_ || inFlight) {
-        return;  // the outcome under way answers this one too
+    if (isRecovering_ || inFlight || disarming_) {
+        return;  // the outcome under way answers this one too; a disarm's end arms again
     }
     arm();
 }
 
 void AppDelegate::turnOff() {
-    if (armed_ && !isRecovering_) {
+    if (isOn() && !isRecovering_) {
         disarm();
     }
 }
@@ -373,6 +373,7 @@ void AppDelegate::releaseEverything() {
 }
 
 void AppDelegate::disarm() {
+    disarming_ = true;
     helperClient_.setDisableSleep(
         false, weakly([](AppDelegate& self, const std::optional<HelperError>& error) {
             if (error) {
@@ -382,7 +383,11 @@ void AppDelegate::disarm() {
             self.armed_ = false;
             self.refreshItems();
             self.updateIcon();
+            self.disarming_ = false;
             self.armedChanged();
+            if (!self.armingAnswers_.empty() && !self.isRecovering_) {
+                self.arm();  // the command line asked for on while this was under way
+            }
         }));
 }
 

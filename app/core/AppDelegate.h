@@ -84,7 +84,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     HelperManager& helperManager() { return helperManager_; }
 
     // KeepAwakeSwitch, for the command line.
-    bool isOn() const override { return armed_; }
+    bool isOn() const override { return armed_ && !disarming_; }
     void turnOn(Answer answer) override;
     void turnOff() override;
     void observe(Observer observer) override { observer_ = std::move(observer); }
@@ -179,6 +179,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     MenuItem* approveItem_ = nullptr;
     std::unique_ptr<Subscription> defaultsObservation_;
     std::vector<Answer> armingAnswers_;
+    // A user disarm waits for the helper's answer; the command line then counts it as off.
+    bool disarming_ = false;
     Observer observer_;
 };
 

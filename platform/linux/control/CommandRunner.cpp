@@ -25,13 +25,32 @@ std::atomic<pid_t> forwardTo{-1};
 constexpr std::array kForwarded{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void forward(int signal, siginfo_t* info, void*) {
+    const pid_t pid = forwardTo.load();
+    if (pid <= 0) {
+        // No command (yet, or any more): what the signal would do without us.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        return;
+    }
     // The terminal signals the whole foreground group, the command included: it has it.
     if (info != nullptr && info->si_code == SI_KERNEL) {
         return;
     }
-    const pid_t pid = forwardTo.load();
-    if (pid > 0) {
-        ::kill(pid, signal);
+    ::kill(pid, signal);
+}
+
+void forwardSignals() {
+    for (int signal : kForwarded) {
+        struct sigaction current {};
+        ::sigaction(signal, nullptr, &current);
+        if (current.sa_handler == SIG_IGN) {
+            continue;  // ignored when we started, as a shell leaves it
+        }
+        struct sigaction action {};
+        action.sa_sigaction = forward;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
     }
 }
 
@@ -53,12 +72,26 @@ bool CommandRunner::start(const std::vector<std::string>& command, std::string& 
     }
     argv.push_back(nullptr);
 
+    // In place before the command exists, so none of its signals can miss it.
+    forwardTo.store(-1);
+    forwardSignals();
+
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    sigset_t caught;  // the command starts with their default actions, not our handler
+    sigemptyset(&caught);
+    for (int signal : kForwarded) {
+        struct sigaction current {};
+        ::sigaction(signal, nullptr, &current);
+        if (current.sa_handler != SIG_IGN) {
+            sigaddset(&caught, signal);
+        }
+    }
+    posix_spawnattr_setsigdefault(&attr, &caught);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const int result = ::posix_spawnp(&pid_, argv[0], nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (result != 0) {
@@ -69,18 +102,6 @@ bool CommandRunner::start(const std::vector<std::string>& command, std::string& 
     }
 
     forwardTo.store(pid_);
-    for (int signal : kForwarded) {
-        struct sigaction current {};
-        ::sigaction(signal, nullptr, &current);
-        if (current.sa_handler == SIG_IGN) {
-            continue;  // ignored when we started, as a shell leaves it
-        }
-        struct sigaction action {};
-        action.sa_sigaction = forward;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(signal, &action, nullptr);
-    }
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     return true;
 }

@@ -8,7 +8,8 @@ namespace roduvera {
 
 // Runs one command the way a shell runs it in the foreground: same terminal, stdio and
 // environment, same process group (so the terminal's Ctrl-C reaches it directly), SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT sent to this process passed on to it. Needs a
+// SIGTERM, SIGHUP and SIGQUIT sent to this process passed on to it (before it starts and
+// after it ends they act on this process as they would by default). Needs a
 // QCoreApplication: wait() runs the event loop, so bus signals keep arriving meanwhile.
 class CommandRunner {
   public:

@@ -71,6 +71,10 @@ class Cli:
             os.kill(pid, signal.SIGTERM)
             self.sb.wait(lambda: self.app_pid() is None, timeout=20, what="roduvera to quit")
 
+    def wait_reason(self, reason):
+        """The helper lets go of its inhibitor before the application hears its answer."""
+        self.sb.wait(lambda: self.status()["lastReason"] == reason, what=f"the reason {reason!r}")
+
     def status(self):
         out = self("status", "--json")
         assert out.returncode == 0, out.stderr
@@ -114,7 +118,8 @@ def cli(sandbox):
     sb.ctl("power", "plug")
     if cli.app_pid() is not None:
         cli("off")
-    sb.wait(lambda: not lid_inhibited(sb), timeout=20, what="keep-awake off after the test")
+    sb.wait(lambda: not lid_inhibited(sb) and not cli.status()["on"], timeout=20,
+            what="keep-awake off after the test")
 
 
 def gate(tmp_path, name):
@@ -150,8 +155,9 @@ def test_on_starts_the_application_and_the_bus_tools_drive_it(cli):
     assert cli.tool("busctl", "--user", "get-property", *obj, "On").stdout == "b true\n"
     assert cli.tool("busctl", "--user", "call", *obj, "TurnOff").returncode == 0
     cli.sb.wait(lambda: not lid_inhibited(cli.sb), what="the inhibitor to go")
-    assert cli.tool("busctl", "--user", "get-property", *obj, "LastReason").stdout == \
-        's "Stopped because you turned it off."\n'
+    # The helper lets go of the inhibitor before the application hears its answer.
+    cli.sb.wait(lambda: cli.tool("busctl", "--user", "get-property", *obj, "LastReason").stdout ==
+                's "Stopped because you turned it off."\n', what="LastReason")
     assert cli.tool("busctl", "--user", "call", *obj, "TurnOn").stdout == 'bs true ""\n'
     assert lid_inhibited(cli.sb)
 
@@ -198,7 +204,20 @@ def test_run_holds_the_inhibitor_while_the_command_runs(cli, tmp_path):
     assert run.wait(20) == 0
     assert run.stdout.read() == "started\ndone\n"
     cli.sb.wait(lambda: not lid_inhibited(cli.sb), what="the inhibitor to go after the command")
-    assert cli.status()["lastReason"] == "Stopped because the command it was kept on for ended."
+    cli.wait_reason("Stopped because the command it was kept on for ended.")
+
+
+def test_a_run_right_after_another_is_kept_awake_throughout(cli, tmp_path):
+    done, command = gate(tmp_path, "done")
+    assert cli("run", "--", "true").returncode == 0  # its turn-off is still on the way
+    run = cli.start("run", "--", *command)
+    assert run.stdout.readline() == "started\n"
+    time.sleep(0.5)  # the first run's turn-off has reached the helper by now
+    assert lid_inhibited(cli.sb), "on while the second command runs"
+    assert cli.status()["on"] is True
+    done.touch()
+    assert run.wait(20) == 0
+    cli.sb.wait(lambda: not lid_inhibited(cli.sb), what="the inhibitor to go after the command")
 
 
 def test_run_passes_on_the_commands_exit_status_and_signals(cli):
@@ -207,8 +226,8 @@ def test_run_passes_on_the_commands_exit_status_and_signals(cli):
     assert missing.returncode == 127
     assert missing.stderr == "roduvera: /nonexistent/tool: No such file or directory\n"
 
-    run = cli.start("run", "--", "sleep", "30")
-    cli.sb.wait(lambda: lid_inhibited(cli.sb), what="the lid inhibitor")
+    run = cli.start("run", "--", "sh", "-c", "echo started; exec sleep 30")
+    assert run.stdout.readline() == "started\n"
     run.send_signal(signal.SIGTERM)
     assert run.wait(20) == 128 + signal.SIGTERM, "SIGTERM reached sleep, as a shell passes it on"
     cli.sb.wait(lambda: not lid_inhibited(cli.sb), what="the inhibitor to go")
@@ -291,6 +310,7 @@ def test_on_for_turns_off_by_itself(cli):
     assert cli("on", "--for", "2s").returncode == 0
     assert lid_inhibited(cli.sb)
     cli.sb.wait(lambda: not lid_inhibited(cli.sb), timeout=15, what="the time limit to turn it off")
+    cli.wait_reason("Stopped because the time was up.")
     assert cli.status() == {"on": False, "running": True,
                             "lastReason": "Stopped because the time was up."}
 
@@ -301,15 +321,15 @@ def children(pid):
 
 
 def test_a_run_client_that_dies_does_not_keep_it_on(cli):
-    run = cli.start("run", "--", "sleep", "30")
-    cli.sb.wait(lambda: lid_inhibited(cli.sb), what="the lid inhibitor")
+    run = cli.start("run", "--", "sh", "-c", "echo started; exec sleep 30")
+    assert run.stdout.readline() == "started\n"
     sleeper = children(run.pid)
     run.kill()  # no Release: only the bus sees it go
     run.wait(10)
     for pid in sleeper:
         os.kill(pid, signal.SIGTERM)
     cli.sb.wait(lambda: not lid_inhibited(cli.sb), what="the inhibitor to go with the client")
-    assert cli.status()["lastReason"] == "Stopped because the command it was kept on for ended."
+    cli.wait_reason("Stopped because the command it was kept on for ended.")
 
 
 # Last: the machine stays warm for the thermal guard until its next sample.

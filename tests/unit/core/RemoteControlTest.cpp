@@ -253,6 +253,27 @@ TEST_F(Remote, AClientGoneWhileArmingStillTurnsOffAfterwards) {
     EXPECT_EQ(h.helper.count(Method::SetDisableSleep, false), 1u) << "nobody holds it any more";
 }
 
+TEST_F(Remote, ARunStartingWhileTheLastOnesTurnOffIsUnderWayTurnsOnAgain) {
+    hold(":1.7");
+    h.helper.responder = [](const HelperCall&) { return std::nullopt; };
+    release(":1.7");  // its turn-off waits for the helper
+    auto answer = hold(":1.8");
+    EXPECT_FALSE(answer->has_value()) << "not on: on its way off";
+
+    h.helper.answerOldest(okReply());  // the turn-off
+    h.queue.runReady();
+    EXPECT_FALSE(answer->has_value());
+    h.helper.answerOldest(okReply());  // the new turn-on
+    h.queue.runReady();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_TRUE((*answer)->on);
+    EXPECT_TRUE(h.app->armed());
+
+    h.helper.responder = [](const HelperCall&) { return okReply(); };
+    release(":1.8");
+    EXPECT_FALSE(h.app->armed()) << "the second run turned it on, so its end turns it off";
+}
+
 TEST_F(Remote, ARefusedHoldIsNotKept) {
     h.power.snap = FakePowerSource::battery(80);
     auto answer = hold(":1.7");
