@@ -304,7 +304,9 @@ void AppDelegate::finishArming() {
     refreshItems();
     updateIcon();
     armedChanged();
-    answerArming(true, {});
+    // Already hot: turn off again at once rather than at the next change, which may never come.
+    thermal_.reevaluate();
+    answerArming(true, {});  // unless the turn-off just now answered it
 }
 
 void AppDelegate::turnOn(Answer answer) {
@@ -402,6 +404,7 @@ void AppDelegate::autoDisarm(const std::string& reason) {
     updateIcon();
     const std::string sentence = "Stopped because " + reason + ".";
     armedChanged(sentence);
+    answerArming(false, sentence);  // arming had only just finished
     notify(kTurnedOff, sentence);
 }
 

@@ -178,6 +178,27 @@ TEST(RemoteOnboarding, NotApprovedOpensOnboardingAndAnswersWithTheSetupSentence)
     EXPECT_EQ(h.armRequests(), 0u);
 }
 
+TEST(RemoteWhileHot, ArmingThatEndsAtOnceForTheHeatAnswersWithItsSentence) {
+    Harness h;
+    h.approvedBefore();
+    h.thermal.value = 2;
+    h.launch();
+    FakeControlBus bus;
+    RemoteControl remote(*h.app, bus, h.queue, h.log);
+
+    std::optional<Answer> answer;
+    bus.requests->hold(":1.7", 0s, [&](bool on, const std::string& r) { answer = Answer{on, r}; });
+    h.queue.runReady();
+
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->on) << "run must not start its command";
+    EXPECT_EQ(answer->reason, "Stopped because your Mac was getting too warm.");
+    EXPECT_EQ(bus.turnedOffSignals,
+              std::vector<std::string>{"Stopped because your Mac was getting too warm."});
+    EXPECT_FALSE(bus.on());
+    EXPECT_FALSE(h.app->armed());
+}
+
 TEST_F(Remote, ATimeLimitTurnsOffByItselfWithOneLogLine) {
     EXPECT_TRUE((*turnOn(2h))->on);
     h.queue.advance(2h - 1s);
@@ -310,7 +331,8 @@ TEST_F(Remote, AGuardTurningOffSignalsTheAlertsSentenceAndHoldsGoOn) {
     EXPECT_FALSE(bus.on());
     ASSERT_EQ(h.alerts.shown.size(), 1u) << "the tray still alerts";
 
-    // Turned on again by hand while the command runs: its end leaves it on.
+    // Cooled down and turned on again by hand while the command runs: its end leaves it on.
+    h.thermal.change(0);
     h.armNow();
     release(":1.7");
     EXPECT_TRUE(h.app->armed());
