@@ -154,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                             return okReply();
                         };
                     },
-                    "roduvera couldn’t start its helper", ""}),
+                    "roduvera couldn’t start its helper", ""},
+        RefusalCase{"MustInstall", [](Harness& h) { h.executable.path = "/home/u/roduvera"; },
+                    "Move roduvera to your Applications folder", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RemoteOnboarding, NotApprovedOpensOnboardingAndAnswersWithTheSetupSentence) {
