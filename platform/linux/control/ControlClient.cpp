@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -11,10 +13,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVariantMap>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "CommandRunner.h"
@@ -117,8 +121,20 @@ bool ControlClient::ensureRunning() {
     QEventLoop loop;
     QObject::connect(&watcher, &QDBusServiceWatcher::serviceRegistered, &loop, &QEventLoop::quit);
     QTimer::singleShot(kStartTimeout, &loop, &QEventLoop::quit);
+    // Nor wait for an application that has ended already (it may have lost a race for the
+    // name to another one starting, which the check below then finds).
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    std::optional<QSocketNotifier> ended;
+    if (pidfd >= 0) {
+        ended.emplace(pidfd, QSocketNotifier::Read);
+        QObject::connect(&*ended, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    }
     if (!isRunning(bus)) {
         loop.exec();
+    }
+    ended.reset();
+    if (pidfd >= 0) {
+        ::close(pidfd);
     }
     if (!isRunning(bus)) {
         say(QStringLiteral("the application did not start (its lines are in the system log)"));
