@@ -177,6 +177,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     MenuItem* toggleItem_ = nullptr;
     MenuItem* statusLineItem_ = nullptr;
     MenuItem* approveItem_ = nullptr;
+    // The items of every command but quitting.
+    std::vector<MenuItem*> commandItems_;
     std::unique_ptr<Subscription> defaultsObservation_;
     std::vector<Answer> armingAnswers_;
     // A user disarm waits for the helper's answer; the command line then counts it as off.
