@@ -41,21 +41,23 @@ def screenshots_dir(build_dir):
 
 class Screen:
     def __init__(self, workdir):
-        for n in range(150, 260):
-            if not pathlib.Path(f"/tmp/.X11-unix/X{n}").exists() and not pathlib.Path(f"/tmp/.X{n}-lock").exists():
-                break
-        self.display = f":{n}"
-        self.env = dict(os.environ, DISPLAY=self.display)
+        # Xvfb picks a free display itself and names it once it accepts clients: a number chosen
+        # here could be taken by another server before ours starts, and this test would then
+        # talk to that one.
         log = open(pathlib.Path(workdir) / "xvfb.log", "w")
-        self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "800x520x24", "-nolisten", "tcp"],
-                                     stdout=log, stderr=subprocess.STDOUT)
-        if not wait_until(self._usable, 10):
-            raise RuntimeError("Xvfb did not start")
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x520x24",
+                                      "-nolisten", "tcp"], stdout=log, stderr=subprocess.STDOUT,
+                                     pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as named:
+            number = named.readline().strip()
+        if not number:
+            self.proc.wait(5)
+            raise RuntimeError("Xvfb did not start:\n" + (pathlib.Path(workdir) / "xvfb.log").read_text())
+        self.display = f":{number}"
+        self.env = dict(os.environ, DISPLAY=self.display)
         self.others = []
-
-    def _usable(self):
-        return subprocess.run(["xdpyinfo", "-display", self.display], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
 
     def start_tray_host(self, workdir, tint=None):
         """trayer in its theme's light grey, or tinted in the given colour (0xRRGGBB)."""

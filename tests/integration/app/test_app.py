@@ -353,16 +353,8 @@ def test_outside_the_applications_folders_only_the_move_window_shows(screen, mac
     outside = copy_app_outside(build_dir, workdir)
     app = launch(screen=screen, binary=outside)
 
-    def move_window_shown():
-        return wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
-
-    if not move_window_shown():
-        # Seen twice in fresh CI runs and never reproduced by hand: the window did not map
-        # within the wait. Say what that launch printed, then judge a second launch.
-        print("first launch showed no window:", app.proc.poll(), app.lines, screen.windows("--name", "."))
-        app.terminate()
-        app = launch(screen=screen, binary=outside)
-        assert move_window_shown(), (app.proc.poll(), app.lines, screen.windows("--name", "."))
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30), \
+        (app.proc.poll(), app.lines, screen.windows("--name", "."))
     time.sleep(1)
     screen.screenshot(screenshots_dir(build_dir) / "app-must-install.png")
     assert machine.systemd_calls() == [], "the helper is neither registered nor asked about"
