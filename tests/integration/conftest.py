@@ -15,6 +15,8 @@ SOURCE_DIR = pathlib.Path(os.environ.get("RODUVERA_SOURCE_DIR", pathlib.Path(__f
 sys.path.insert(0, str(SOURCE_DIR / "scripts"))
 import privatebus  # noqa: E402
 
+import privateroot  # noqa: E402
+
 
 
 class PrivateBus:
@@ -109,6 +111,20 @@ class Mocks:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+
+
+def pytest_configure(config):
+    # Before any test starts a thread or a program: a namespace is entered by a single thread,
+    # and only programs started afterwards live in it.
+    config._roduvera_root = privateroot.PrivateRoot(BUILD_DIR)
+    if not config._roduvera_root.private:
+        print(f"no fake root of this run's own ({config._roduvera_root.reason}); the shared one is locked")
+
+
+def pytest_unconfigure(config):
+    root = getattr(config, "_roduvera_root", None)
+    if root:
+        root.close()
 
 
 @pytest.fixture
