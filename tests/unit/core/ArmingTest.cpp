@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "CaseName.h"
 #include "Harness.h"
 
 namespace roduvera::testing {
@@ -74,7 +75,13 @@ INSTANTIATE_TEST_SUITE_P(Settings, ArmingAssertions,
                                            AssertionCase{true, true, true, true},
                                            // The screen setting counts only with the first.
                                            AssertionCase{false, true, false, false},
-                                           AssertionCase{false, false, false, false}));
+                                           AssertionCase{false, false, false, false}),
+                         [](const auto& info) {
+                             return caseName(
+                                 info.index,
+                                 std::string(info.param.keepAwakeLidOpen ? "keepAwake" : "sleep") +
+                                     (info.param.keepScreenOnLidOpen ? "_screenOn" : "_screenOff"));
+                         });
 
 TEST(ArmingApproval, NeverApprovedAndNotEnabledRegistersAndOnboardsInsteadOfArming) {
     Harness h;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "CaseName.h"
 #include "CommandLine.h"
 
 namespace roduvera {
@@ -31,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DurationCase{"-5m", std::nullopt}, DurationCase{"2H", std::nullopt},
                       DurationCase{"8784h", 8784h},  // a leap year, the longest
                       DurationCase{"8785h", std::nullopt},
-                      DurationCase{"99999999999999999999s", std::nullopt}));
+                      DurationCase{"99999999999999999999s", std::nullopt}),
+    [](const auto& info) { return testing::caseName(info.index, info.param.text); });
 
 CommandLine parse(std::vector<std::string> args) {
     return CommandLine::parse(args);
@@ -104,7 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
         MistakeCase{{"run", "--"}, "roduvera: run needs a command after -- (see roduvera --help)"},
         MistakeCase{{"run", "make"},
                     "roduvera: put -- before the command to run: roduvera run -- make (see "
-                    "roduvera --help)"}));
+                    "roduvera --help)"}),
+    [](const auto& info) {
+        std::string words;
+        for (const std::string& arg : info.param.args) {
+            words += (words.empty() ? "" : " ") + arg;
+        }
+        return testing::caseName(info.index, words);
+    });
 
 TEST(CommandLines, HelpNamesEveryCommand) {
     const std::string help = commandLineHelp();
