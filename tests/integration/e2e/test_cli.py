@@ -59,9 +59,13 @@ class Cli:
         try:
             bus = dbus.Interface(conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
                                  "org.freedesktop.DBus")
-            if not bus.NameHasOwner("it.ruvev.roduvera"):
-                return None
-            return int(bus.GetConnectionUnixProcessID("it.ruvev.roduvera"))
+            # One call: the application may let go of its name between two.
+            try:
+                return int(bus.GetConnectionUnixProcessID("it.ruvev.roduvera"))
+            except dbus.DBusException as e:
+                if e.get_dbus_name() == "org.freedesktop.DBus.Error.NameHasNoOwner":
+                    return None
+                raise
         finally:
             conn.close()
 
