@@ -3,7 +3,7 @@
 import time
 
 
-def wait_until(predicate, timeout, step=0.02):
+def wait_until(predicate, timeout=10.0, step=0.02):
     """Calls predicate until it gives a true value or timeout seconds have passed; returns its
     last value."""
     deadline = time.monotonic() + timeout

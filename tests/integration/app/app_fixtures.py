@@ -14,7 +14,7 @@ import time
 import dbus
 import pytest
 
-import waiting
+from waiting import wait_until
 
 MOCK_IFACE = "org.freedesktop.DBus.Mock"
 APP_BUS_NAME = "it.ruvev.roduvera"
@@ -26,9 +26,6 @@ MENU_IFACE = "com.canonical.dbusmenu"
 
 ON_COLOUR = (90, 170, 255)
 
-
-def wait_until(predicate, timeout=10.0):
-    return waiting.wait_until(predicate, timeout)
 
 def screenshots_dir(build_dir):
     d = pathlib.Path(build_dir) / "screenshots"

@@ -10,7 +10,8 @@ import dbus
 import pytest
 
 from app_fixtures import (APP_BUS_NAME, ON_COLOUR, copy_app_outside, helper, launch, machine,  # noqa: F401
-                          screen, screenshots_dir, tray_item, tray_watcher, wait_until)
+                          screen, screenshots_dir, tray_item, tray_watcher)
+from waiting import wait_until
 
 ANOTHER = "[roduvera] another instance is already running \u2014 exiting this one"
 NO_TRAY = "[roduvera] no system tray is available \u2014 showing roduvera\u2019s menu in a small window instead"

@@ -8,7 +8,7 @@ import subprocess
 
 import dbus
 
-import waiting
+from waiting import wait_until
 from linereader import LineReader
 
 HELPER_NAME = "it.ruvev.roduvera.helper"
@@ -46,9 +46,6 @@ SYSTEM_TYPE_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bu
 </busconfig>
 """
 
-
-def wait_until(predicate, timeout=2.0):
-    return waiting.wait_until(predicate, timeout)
 
 def helper_env(system_bus):
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=system_bus.address)

@@ -25,8 +25,8 @@ from helper_fixtures import (
     helper_env,
     logind_manager,
     our_inhibitors,
-    wait_until,
 )
+from waiting import wait_until
 
 ARMED_LINE = "[roduvera-helper] disablesleep -> 1"
 DISARMED_LINE = "[roduvera-helper] disablesleep -> 0"

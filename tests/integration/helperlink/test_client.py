@@ -13,7 +13,7 @@ import time
 import dbus
 import pytest
 
-import waiting
+from waiting import wait_until
 from linkclient import LinkClient
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -21,9 +21,6 @@ NAME = "it.ruvev.roduvera.helper"
 NOT_TRUSTED = f"The service answering as {NAME} is not the trusted helper."
 SWITCH_LINE = "[roduvera-helper] client gone while armed \u2014 restoring sleep (dead man's switch)"
 
-
-def wait_until(predicate, timeout=10.0):
-    return waiting.wait_until(predicate, timeout)
 
 @pytest.fixture
 def client(system_bus, build_dir):
