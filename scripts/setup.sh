@@ -9,6 +9,7 @@ packages=(
     dbus dbus-daemon python3 python3-dbus python3-gi python3-dbusmock python3-pytest
     xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool trayer imagemagick clang-format fonts-dejavu-core
     strace
+    systemd-container mmdebstrap qemu-system-x86
 )
 
 missing=()
