@@ -222,7 +222,9 @@ def unit_state(m, prop):
 
 def uninstall(desk, name):
     """Uninstall roduvera… from the tray, then the dialog's default (Remove)."""
-    desk.menu(5)
+    desk.menu(0)
+    desk.shot(f"menu-{name}")
+    desk.key("Down Down Down Down Down Return")
     time.sleep(1)
     desk.shot(f"uninstall-{name}")
     desk.key("Return")
@@ -254,7 +256,7 @@ def check_uninstall_refused(m, desk, logind, r, agent, what):
     asked = not agent or desk.agent_log().count("<wrong password typed>") > typed
     r.check(f"uninstall {what}: the app's own failure path within a few seconds, unit as it was",
             failed and seconds < 10 and state == "static" and asked,
-            f"after {seconds:.1f} s: {line}; {state}; agent asked: {asked}")
+            f"after {seconds:.1f} s: {line}; {state}" + (f"; agent asked: {asked}" if agent else ""))
     r.check(f"uninstall {what}: keep-awake off, the app quits",
             armed and logind.lid_free() and not logind.app_armed() and quit_app(desk, m, pid),
             f"armed before: {armed}; {logind.inhibitors()}")
