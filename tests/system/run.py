@@ -19,6 +19,7 @@ import pathlib
 import re
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -360,6 +361,8 @@ def main():
     if reason:
         print(f"SKIP  system tests: {reason}")
         return SKIP
+    # A TERM (a time-out) still shuts the container down on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     out = pathlib.Path(os.environ.get("RODUVERA_SYSTEM_OUT", "/tmp/roduvera-system/out"))
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
