@@ -101,10 +101,14 @@ class Desktop:
         quoted = shlex.quote(command)
         return self.m.run(f"{GUEST_DIR}/guest/insession.sh {quoted} {timeout}", timeout + 5)
 
-    def start_app(self, agent=None):
+    def launch(self, agent=None):
         """Starts /usr/bin/roduvera; with agent ("right" or "wrong"), a polkit agent for it
-        where the administrator types that password. True once its tray icon shows."""
+        where the administrator types that password."""
         self.m.run(f"touch {STATE}/req/start-app{'-' + agent if agent else ''}.sh")
+
+    def start_app(self, agent=None):
+        """launch(agent); true once the tray icon shows."""
+        self.launch(agent)
         return wait_for(60, self.tray_icon) and (time.sleep(0.5) or True)
 
     def tray_icon(self):

@@ -287,7 +287,18 @@ def check_uninstall_approved(m, desk, logind, r):
     desk.stop_agent()
     if state != "masked":  # what an uninstall leaves, for the check that follows
         m.run(f"systemctl stop {UNIT}; systemctl mask {UNIT}")
-    # The next launch registers the helper again, with the administrator's consent.
+    # With nobody to ask, the next launch fails to register, at once, and leaves the unit masked.
+    mark = desk.app_log_size()
+    start = time.monotonic()
+    desk.launch()
+    failed = wait_for(30, lambda: "helper register failed" in desk.app_log(mark))
+    seconds = time.monotonic() - start
+    line = next((x for x in desk.app_log(mark).splitlines() if "helper regist" in x), "")
+    r.check("launching with no polkit agent: registering fails within a few seconds",
+            failed and seconds < 10 and unit_state(m, "UnitFileState") == "masked",
+            f"after {seconds:.1f} s: {line}")
+    desk.stop_app()
+    # The next launch with the administrator there registers the helper again.
     mark = desk.app_log_size()
     desk.start_app(agent="right")
     wait_for(30, lambda: "helper regist" in desk.app_log(mark))
