@@ -7,7 +7,6 @@ import subprocess
 import time
 
 UNIT = "it.ruvev.roduvera.helper.service"
-HELPER = "it.ruvev.roduvera.helper"
 STATE = "/tmp/system-session"  # the session's own folder (guest/session.sh)
 GUEST_DIR = "/mnt/system"  # tests/system, read-only, in the container and the guest
 PRODUCT_DIR = "/mnt/product"  # the folder of the .deb under test
@@ -128,7 +127,7 @@ class Desktop:
             wait_for(10, lambda: not self.app_alive(pid))
 
     def menu(self, item):
-        """Opens the tray menu and picks item (1 = keep awake, 5 = uninstall)."""
+        """Opens the tray menu and picks item (1 = keep awake, 5 = uninstall; 0 leaves it open)."""
         return self.m.run(f"{GUEST_DIR}/guest/tray.sh {item}")
 
     def key(self, name):
