@@ -8,7 +8,8 @@ packages=(
     libsystemd-dev libgtest-dev libgmock-dev
     dbus dbus-daemon python3 python3-dbus python3-gi python3-dbusmock python3-pytest
     xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool trayer imagemagick clang-format fonts-dejavu-core
-    strace
+    strace libglib2.0-bin
+    systemd libdbus-1-dev lintian appstream desktop-file-utils
     systemd-container mmdebstrap qemu-system-x86
 )
 

@@ -43,6 +43,11 @@ const std::string kClamshell =
     "[roduvera] lid closed with an external display — leaving screens on (clamshell)";
 const std::string kSleepDisplayError = "[roduvera] sleepDisplayNow error: ";
 
+// Answers to the command line where the menu shows a window instead of an alert.
+const std::string kHelperFailed = "roduvera couldn’t start its helper";
+const std::string kMustMove = "Move roduvera to your Applications folder";
+const std::string kRemovedTitle = "roduvera removed";
+
 // Recovery and warm-up.
 const std::string kRecoveryStarts = "[roduvera] helper unreachable — reconnecting";
 const std::string kWarmUpStarts =
@@ -170,20 +175,27 @@ void AppDelegate::buildStatusMenu() {
     statusMenu_ = statusBar_.createMenu();
     statusMenu_->setOnWillOpen(weakly([](AppDelegate& self) { self.menuWillOpen(); }));
 
-    toggleItem_ = statusMenu_->addItem("Keep my Mac awake", "",
-                                       weakly([](AppDelegate& self) { self.toggleArmed(); }));
+    // Every command but quitting does nothing once uninstall has been confirmed, and its item
+    // is shown disabled from then on.
+    const auto command = [this](const std::string& title, const std::string& key, auto body) {
+        MenuItem* item = statusMenu_->addItem(title, key, weakly([body](AppDelegate& self) {
+                                                  if (!self.uninstalling_) {
+                                                      body(self);
+                                                  }
+                                              }));
+        commandItems_.push_back(item);
+        return item;
+    };
+    toggleItem_ = command("Keep my Mac awake", "", [](AppDelegate& self) { self.toggleArmed(); });
     statusLineItem_ = statusMenu_->addItem("", "", nullptr);
     statusLineItem_->setEnabled(false);
     statusMenu_->addSeparator();
-    approveItem_ = statusMenu_->addItem("Finish setup…", "",
-                                        weakly([](AppDelegate& self) { self.approveHelper(); }));
-    statusMenu_->addItem("About roduvera", "", weakly([](AppDelegate& self) { self.showAbout(); }));
-    statusMenu_->addItem("Settings…", ",", weakly([](AppDelegate& self) { self.openSettings(); }));
-    statusMenu_->addItem("Check for Updates…", "",
-                         weakly([](AppDelegate& self) { self.checkForUpdates(); }));
+    approveItem_ = command("Finish setup…", "", [](AppDelegate& self) { self.approveHelper(); });
+    command("About roduvera", "", [](AppDelegate& self) { self.showAbout(); });
+    command("Settings…", ",", [](AppDelegate& self) { self.openSettings(); });
+    command("Check for Updates…", "", [](AppDelegate& self) { self.checkForUpdates(); });
     statusMenu_->addSeparator();
-    statusMenu_->addItem("Uninstall roduvera…", "",
-                         weakly([](AppDelegate& self) { self.uninstall(); }));
+    command("Uninstall roduvera…", "", [](AppDelegate& self) { self.uninstall(); });
     statusMenu_->addItem("Quit roduvera", "q", weakly([](AppDelegate& self) { self.quit(); }));
 
     if (statusItem_) {
@@ -196,6 +208,12 @@ void AppDelegate::buildStatusMenu() {
 void AppDelegate::refreshItems() {
     if (toggleItem_ == nullptr) {
         return;  // no menu in must-install mode
+    }
+    if (uninstalling_) {
+        for (MenuItem* item : commandItems_) {
+            item->setEnabled(false);
+        }
+        return;
     }
     const bool enabledState = helperManager_.state() == HelperManager::State::enabled;
     approveItem_->setHidden(enabledState);
@@ -242,17 +260,24 @@ std::pair<bool, std::optional<std::string>> AppDelegate::armingAllowed() {
 }
 
 void AppDelegate::arm() {
+    if (uninstalling_) {
+        return;  // the preparing window's Retry after uninstall was confirmed
+    }
     const bool approved = defaults_.boolForKey(kHelperApprovedOnce) ||
                           helperManager_.state() == HelperManager::State::enabled;
     if (!approved) {
         helperManager_.ensureRegistered();
         showOnboarding();
+        answerArming(false, kFinishSetup);
         return;
     }
 
     if (auto [ok, reason] = armingAllowed(); !ok) {
         const std::string text = reason.value_or(kPolicyRefused);
         log_.line("[roduvera] " + kCantTurnOnYet + ": " + text);
+        if (answerArming(false, text)) {
+            return;
+        }
         shell_.activate();
         const int response =
             alerts_.runModal(AlertSpec{kCantTurnOnYet, text, {kOpenSettingsButton, kOK}});
@@ -271,6 +296,7 @@ void AppDelegate::arm() {
 void AppDelegate::handleArmingReply(const std::optional<HelperError>& error) {
     if (uninstalling_) {
         // The helper lifts what this request set as soon as the process's connection ends.
+        answerArming(false, kRemovedTitle);
         return;
     }
     if (!error) {
@@ -280,7 +306,7 @@ void AppDelegate::handleArmingReply(const std::optional<HelperError>& error) {
             prepareAndRecover();
         }
     } else {
-        notify(kCouldntTurnOn, error->message());
+        refuseArming(error->message());
     }
 }
 
@@ -293,8 +319,63 @@ void AppDelegate::finishArming() {
     armed_ = true;
     refreshItems();
     updateIcon();
+    armedChanged();
     // Already hot: turn off again at once rather than at the next change, which may never come.
     thermal_.reevaluate();
+    answerArming(true, {});  // unless the turn-off just now answered it
+}
+
+void AppDelegate::turnOn(Answer answer) {
+    if (isOn()) {
+        answer(true, {});
+        return;
+    }
+    if (uninstalling_) {
+        answer(false, kRemovedTitle);
+        return;
+    }
+    if (toggleItem_ == nullptr) {
+        answer(false, kMustMove);  // no menu: must-install mode
+        return;
+    }
+    const bool inFlight = !armingAnswers_.empty();
+    armingAnswers_.push_back(std::move(answer));
+    if (isRecovering_ || inFlight || disarming_) {
+        return;  // the outcome under way answers this one too; a disarm's end arms again
+    }
+    arm();
+}
+
+void AppDelegate::turnOff() {
+    if (isOn() && !isRecovering_) {
+        disarm();
+    }
+}
+
+bool AppDelegate::answerArming(bool on, const std::string& reason) {
+    if (armingAnswers_.empty()) {
+        return false;
+    }
+    std::vector<Answer> answers;
+    answers.swap(armingAnswers_);
+    for (Answer& answer : answers) {
+        answer(on, reason);
+    }
+    return true;
+}
+
+void AppDelegate::refuseArming(const std::string& message) {
+    if (answerArming(false, message)) {
+        log_.line("[roduvera] " + kCouldntTurnOn + ": " + message);
+    } else {
+        notify(kCouldntTurnOn, message);
+    }
+}
+
+void AppDelegate::armedChanged(const std::string& sentence) {
+    if (observer_) {
+        observer_(armed_, sentence);
+    }
 }
 
 void AppDelegate::applyAssertions() {
@@ -310,6 +391,7 @@ void AppDelegate::releaseEverything() {
 }
 
 void AppDelegate::disarm() {
+    disarming_ = true;
     helperClient_.setDisableSleep(
         false, weakly([](AppDelegate& self, const std::optional<HelperError>& error) {
             if (error) {
@@ -319,6 +401,11 @@ void AppDelegate::disarm() {
             self.armed_ = false;
             self.refreshItems();
             self.updateIcon();
+            self.disarming_ = false;
+            self.armedChanged();
+            if (!self.armingAnswers_.empty() && !self.isRecovering_) {
+                self.arm();  // the command line asked for on while this was under way
+            }
         }));
 }
 
@@ -331,7 +418,10 @@ void AppDelegate::autoDisarm(const std::string& reason) {
     armed_ = false;
     refreshItems();
     updateIcon();
-    notify(kTurnedOff, "Stopped because " + reason + ".");
+    const std::string sentence = "Stopped because " + reason + ".";
+    armedChanged(sentence);
+    answerArming(false, sentence);  // arming had only just finished
+    notify(kTurnedOff, sentence);
 }
 
 void AppDelegate::settingsDidChange() {
@@ -402,6 +492,7 @@ void AppDelegate::prepareAndRecover() {
         self.isRecovering_ = false;
         self.preparingWindow_.close();
         self.refreshItems();
+        self.answerArming(false, kHelperFailed);
     });
 
     preparingWindow_.showPreparing();
@@ -447,16 +538,18 @@ void AppDelegate::handleRecoveryReply(const std::optional<HelperError>& error, i
     } else if (error->isUnreachable()) {
         isRecovering_ = false;
         refreshItems();
-        if (InstallLocation::cannotHostHelper(executable_)) {
+        const bool mustMove = InstallLocation::cannotHostHelper(executable_);
+        if (mustMove) {
             preparingWindow_.showFailedNeedsMove();
         } else {
             preparingWindow_.showFailed();
         }
+        answerArming(false, mustMove ? kMustMove : kHelperFailed);
     } else {
         isRecovering_ = false;
         refreshItems();
         preparingWindow_.close();
-        notify(kCouldntTurnOn, error->message());
+        refuseArming(error->message());
     }
 }
 
@@ -525,12 +618,18 @@ void AppDelegate::uninstall() {
     // register the helper again or store anything after the domain is gone.
     uninstalling_ = true;
     isRecovering_ = false;
+    // The commands stay inert while the outcome alert and the Login Items window are up, and
+    // the settings window writes nothing more.
+    refreshItems();
+    settingsWindow_.close();
 
     if (armed_) {
         helperClient_.setDisableSleepSync(false, kSyncTimeoutSeconds);
     }
     releaseEverything();
     armed_ = false;
+    armedChanged();
+    answerArming(false, kRemovedTitle);
 
     const bool removed = helperManager_.unregister();
     defaults_.removePersistentDomain();

@@ -22,6 +22,7 @@ class Sandbox:
         self.env = dict(os.environ, RODUVERA_SANDBOX_DIR=str(self.dir), RODUVERA_BUILD_DIR=str(BUILD))
         self.env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.last_click = -1.0
 
     def ctl(self, *args, check=True):
         return subprocess.run(["/usr/bin/python3", str(SANDBOX), *args], env=self.env, check=check,
@@ -94,7 +95,11 @@ class Sandbox:
         time.sleep(0.2)  # let it take the keyboard
 
     def open_menu(self):
+        # Qt takes a press on the icon within its double-click interval (400 ms) of the one
+        # before for a double click, which opens no menu. A person's separate clicks are apart.
+        time.sleep(max(0.0, self.last_click + 0.5 - time.monotonic()))
         self.ctl("click-tray")
+        self.last_click = time.monotonic()
         self.wait_popups(1, "the tray menu")
 
     def choose_menu_item(self, steps_down):
