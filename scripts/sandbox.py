@@ -37,6 +37,7 @@ PYTHON = "/usr/bin/python3"
 
 sys.path.insert(0, str(TOP / "scripts"))
 import privatebus  # noqa: E402
+import xtray  # noqa: E402
 
 
 # The ACPI zone's readings for each level: its passive trip is 95 °C, its critical trip 105 °C.
@@ -204,22 +205,28 @@ def start_screen(state, force_xvfb):
     pids = []
     display = os.environ.get("DISPLAY")
     if force_xvfb or not display_usable(display):
-        for n in range(90, 140):
-            if not pathlib.Path(f"/tmp/.X11-unix/X{n}").exists() and not pathlib.Path(f"/tmp/.X{n}-lock").exists():
-                break
-        display = f":{n}"
-        pids.append(spawn(["Xvfb", display, "-screen", "0", "1024x640x24", "-nolisten", "tcp"], os.environ,
-                          "xvfb.log"))
-        for _ in range(200):
-            if display_usable(display):
-                break
-            time.sleep(0.05)
+        # Xvfb picks a free display itself and tells it once it listens: sandboxes started at
+        # the same time never share one.
+        read, write = os.pipe()
+        log = open(STATE / "xvfb.log", "w")
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x640x24", "-nolisten",
+                                 "tcp"], stdout=log, stderr=subprocess.STDOUT, pass_fds=(write,),
+                                start_new_session=True)
+        os.close(write)
+        with os.fdopen(read) as reply:
+            number = reply.readline().strip()
+        if not number:
+            sys.exit(f"sandbox: Xvfb did not start (see {STATE}/xvfb.log)")
+        pids.append(xvfb.pid)
+        display = f":{number}"
         env = dict(os.environ, DISPLAY=display)
         subprocess.run(["xsetroot", "-solid", "#3a4a5a"], env=env, stderr=subprocess.DEVNULL)
         pids.append(spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                            "--height", "28", "--transparent", "false", "--tint", "0x303030",
                            "--SetDockType", "true"], env, "trayer.log"))
-        time.sleep(0.5)
+        # The application, started next, looks for the tray once.
+        if not xtray.wait_for_tray(display):
+            sys.exit("sandbox: trayer did not take the tray (see trayer.log)")
         state["xvfb"] = True
     state["display"] = display
     return pids

@@ -2,7 +2,6 @@
 for logind, UPower, systemd, the ScreenSaver service and, when asked, a StatusNotifier tray
 host, so the tray menu and icon can be read and clicked over D-Bus."""
 
-import ctypes
 import os
 import pathlib
 import shutil
@@ -15,6 +14,7 @@ import time
 import dbus
 import pytest
 
+import xtray
 from waiting import wait_until
 
 MOCK_IFACE = "org.freedesktop.DBus.Mock"
@@ -66,31 +66,13 @@ class Screen:
         proc = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                                  "--height", "28", *look, "--SetDockType", "true"],
                                 env=self.env, stdout=log, stderr=subprocess.STDOUT)
-        # An application finds the tray by the owner of the tray selection, which trayer takes
-        # after mapping its window: one started before then shows its fallback window instead.
-        if not wait_until(lambda: self.tray_selection_owned() or proc.poll() is not None, 10) or \
+        # An application started before trayer owns the tray selection shows its fallback window.
+        if not wait_until(lambda: xtray.tray_selection_owned(self.display) or proc.poll() is not None, 10) or \
                 proc.poll() is not None:
             proc.kill()
             proc.wait()
             raise RuntimeError("trayer did not start:\n" + log_path.read_text())
         self.others.append(proc)
-
-    def tray_selection_owned(self):
-        x11 = ctypes.CDLL("libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XInternAtom.restype = ctypes.c_ulong
-        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        x11.XGetSelectionOwner.restype = ctypes.c_ulong
-        x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        connection = x11.XOpenDisplay(self.display.encode())
-        if not connection:
-            return False
-        try:
-            return x11.XGetSelectionOwner(connection, x11.XInternAtom(connection, b"_NET_SYSTEM_TRAY_S0", 0)) != 0
-        finally:
-            x11.XCloseDisplay(connection)
 
     def windows(self, *query):
         out = subprocess.run(["xdotool", "search", *query], env=self.env, capture_output=True, text=True)
