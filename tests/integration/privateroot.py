@@ -39,9 +39,13 @@ def _enter_namespaces(libc):
         _check(libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
         return
     _check(libc.unshare(CLONE_NEWUSER | CLONE_NEWNS), "unshare(CLONE_NEWUSER|CLONE_NEWNS)")
-    pathlib.Path("/proc/self/setgroups").write_text("deny")
-    pathlib.Path("/proc/self/uid_map").write_text(f"{uid} {uid} 1")
-    pathlib.Path("/proc/self/gid_map").write_text(f"{gid} {gid} 1")
+    try:
+        pathlib.Path("/proc/self/setgroups").write_text("deny")
+        pathlib.Path("/proc/self/uid_map").write_text(f"{uid} {uid} 1")
+        pathlib.Path("/proc/self/gid_map").write_text(f"{gid} {gid} 1")
+    except OSError as e:
+        # Inside a namespace without the user's own identity nothing would run as it should.
+        raise RuntimeError(f"cannot map the user into the new user namespace: {e}") from e
 
 
 class PrivateRoot:
