@@ -209,7 +209,7 @@ def start_screen(state, force_xvfb):
         # the same time never share one.
         read, write = os.pipe()
         log = open(STATE / "xvfb.log", "w")
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x640x24", "-nolisten",
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0", "1024x640x24", "-nolisten",
                                  "tcp"], stdout=log, stderr=subprocess.STDOUT, pass_fds=(write,),
                                 start_new_session=True)
         os.close(write)

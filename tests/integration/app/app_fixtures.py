@@ -44,7 +44,7 @@ class Screen:
         # talk to that one.
         log = open(pathlib.Path(workdir) / "xvfb.log", "w")
         read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x520x24",
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0", "800x520x24",
                                       "-nolisten", "tcp"], stdout=log, stderr=subprocess.STDOUT,
                                      pass_fds=(write_end,))
         os.close(write_end)
