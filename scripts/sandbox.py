@@ -18,7 +18,8 @@ scripts/run.sh builds roduvera and starts the sandbox; then drive it with:
   sandbox.py stop                        stop everything
   sandbox.py start [OPTIONS]             start everything in the background (scripts/run.sh does)
       --xvfb          on a screen of its own (Xvfb) even where there is a desktop
-      --unapproved    the helper not yet registered: roduvera shows its first-run onboarding
+      --unapproved    the helper not registered, and registering it refused (as for a
+                      user without admin rights): roduvera shows its first-run onboarding
       --panel light   a light tray panel instead of the dark one
       --xembed        an XEmbed tray (trayer) instead of the StatusNotifierItem tray; the
                       menu is then only reachable with click-tray
@@ -374,9 +375,13 @@ def cmd_start(opts):
     sessenv = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=state["session_bus"])
     state["pids"] += start_mocks(state, sysenv, sessenv)
     if opts["unapproved"]:
-        # The helper's unit as before its first approval: masked, so not registered.
-        mock_iface(system_bus(state), "org.freedesktop.systemd1", "/org/freedesktop/systemd1").SetMasked(
-            "it.ruvev.roduvera.helper.service", "masked")
+        # The helper not registered (its unit masked), and systemd refusing to register it
+        # without an authorization nobody is there to give, as for a user without admin rights
+        # and no polkit agent: roduvera stays unapproved and shows its onboarding.
+        systemd = mock_iface(system_bus(state), "org.freedesktop.systemd1", "/org/freedesktop/systemd1")
+        systemd.SetMasked("it.ruvev.roduvera.helper.service", "masked")
+        systemd.SetFailure("UnmaskUnitFiles", "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+                           "Interactive authentication required.")
     STATE_FILE.write_text(json.dumps(state))
     if not opts["no-app"]:
         state["pids"] += start_accessibility(state)
@@ -648,11 +653,13 @@ def press_button(state, title, timeout=5.0):
                 if same_title(button.name, title):
                     if not button.getState().contains(pyatspi.STATE_ENABLED):
                         fail(f"\u201c{button.name}\u201d is greyed out now")
+                    # Named before the press: the press may close the window or end roduvera.
+                    done = f"sandbox: pressed \u201c{button.name}\u201d in \u201c{window.name or 'roduvera'}\u201d"
                     action = button.queryAction()
                     names = [action.getName(i) for i in range(action.nActions)]
                     action.doAction(names.index("Press") if "Press" in names else 0)
                     await_press(pyatspi, button)
-                    print(f"sandbox: pressed \u201c{button.name}\u201d in \u201c{window.name or 'roduvera'}\u201d")
+                    print(done)
                     return
         if time.monotonic() > deadline:
             break
