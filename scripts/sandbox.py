@@ -268,9 +268,10 @@ def start_screen(state, opts):
     if opts["xembed"]:
         # On a desktop its own XEmbed tray (if any) takes the icon.
         if state.get("xvfb"):
+            # trayer tints its panel only when it is "transparent"; alpha 0 makes it opaque.
             pids.append(spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                               "--height", "28", "--transparent", "false", "--tint", PANELS[opts["panel"]],
-                               "--SetDockType", "true"], env, "trayer.log"))
+                               "--height", "28", "--transparent", "true", "--alpha", "0",
+                               "--tint", PANELS[opts["panel"]], "--SetDockType", "true"], env, "trayer.log"))
             time.sleep(0.5)
         state["tray"] = "xembed"
     else:
@@ -605,7 +606,10 @@ def accessibility(state):
     bus = dbus.Interface(conn.get_object("org.a11y.Bus", "/org/a11y/bus"), "org.a11y.Bus")
     os.environ["AT_SPI_BUS_ADDRESS"] = str(bus.GetAddress())
     os.environ["DBUS_SESSION_BUS_ADDRESS"] = state["session_bus"]
-    import pyatspi
+    try:
+        import pyatspi
+    except ImportError:
+        fail(f"python3-pyatspi is missing (scripts/setup.sh, which {RUN_COMMAND} runs, installs it)")
     return pyatspi
 
 
@@ -676,7 +680,10 @@ def close_front_window(state):
     does."""
     if "display" not in state:
         fail("the sandbox was started with --no-app: it has no windows")
-    from Xlib import X, display as xdisplay, protocol
+    try:
+        from Xlib import X, display as xdisplay, protocol
+    except ImportError:
+        fail(f"python3-xlib is missing (scripts/setup.sh, which {RUN_COMMAND} runs, installs it)")
     dpy = xdisplay.Display(state["display"])
     try:
         for top in reversed(dpy.screen().root.query_tree().children):

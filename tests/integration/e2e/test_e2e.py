@@ -269,7 +269,8 @@ def test_first_run_shows_onboarding_and_setup_waits_in_the_menu(tmp_path):
 def test_driving_commands_say_what_is_missing(sandbox):
     # Each failure is one line naming what was asked for and what there is instead.
     for args, expected in (
-        (("menu", "Keep awake"), "the tray menu has no item \u201cKeep awake\u201d; it has \u201cKeep my Mac awake\u201d"),
+        (("menu", "Keep awake"),
+         "the tray menu has no item \u201cKeep awake\u201d; it has \u201cKeep my Mac awake\u201d"),
         (("press", "OK"), "roduvera shows no window with a \u201cOK\u201d button"),
         (("close",), "roduvera shows no window to close"),
     ):
