@@ -251,16 +251,20 @@ def start_screen(state, opts):
     pids = []
     display = os.environ.get("DISPLAY")
     if opts["xvfb"] or not display_usable(display):
-        for n in range(90, 140):
-            if not pathlib.Path(f"/tmp/.X11-unix/X{n}").exists() and not pathlib.Path(f"/tmp/.X{n}-lock").exists():
-                break
-        display = f":{n}"
-        pids.append(spawn(["Xvfb", display, "-screen", "0", "1024x640x24", "-nolisten", "tcp"], os.environ,
-                          "xvfb.log"))
-        for _ in range(200):
-            if display_usable(display):
-                break
-            time.sleep(0.05)
+        # Xvfb picks a free display itself and tells it once it listens: sandboxes started at
+        # the same time never share one.
+        read, write = os.pipe()
+        log = open(STATE / "xvfb.log", "w")
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x640x24", "-nolisten",
+                                 "tcp"], stdout=log, stderr=subprocess.STDOUT, pass_fds=(write,),
+                                start_new_session=True)
+        os.close(write)
+        with os.fdopen(read) as reply:
+            number = reply.readline().strip()
+        if not number:
+            fail(f"Xvfb did not start (see {STATE}/xvfb.log)")
+        pids.append(xvfb.pid)
+        display = f":{number}"
         paint_first_screen(dict(os.environ, DISPLAY=display), "1024x640")
         state["xvfb"] = True
     state["display"] = display
