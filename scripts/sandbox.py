@@ -291,11 +291,19 @@ def start_screen(state, opts):
 def start_accessibility(state):
     """The accessibility bus on the private session bus, as a desktop session has it. It is not
     told the screen, so it leaves a desktop's own accessibility bus alone."""
-    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=state["session_bus"])
+    # Its socket goes in the runtime folder: the sandbox's own, not the user's.
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=state["session_bus"], XDG_RUNTIME_DIR=str(STATE / "runtime"))
     env.pop("DISPLAY", None)
     pid = spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env, "at-spi.log")
     if not privatebus.wait_for_name(state["session_bus"], "org.a11y.Bus"):
         fail(f"the accessibility bus did not start (see {STATE}/at-spi.log)")
+    import dbus
+    conn = session_bus(state)
+    try:
+        state["a11y_bus"] = str(dbus.Interface(conn.get_object("org.a11y.Bus", "/org/a11y/bus"),
+                                               "org.a11y.Bus").GetAddress())
+    finally:
+        conn.close()
     return [pid]
 
 
@@ -312,6 +320,8 @@ def app_env(state):
         "ASAN_OPTIONS": "detect_leaks=0",
     })
     env.pop("WAYLAND_DISPLAY", None)
+    # Qt finds the sandbox's accessibility bus through the session bus. Named outright in
+    # AT_SPI_BUS_ADDRESS, Qt 6.4 connects to it but never turns its bridge on.
     env.pop("AT_SPI_BUS_ADDRESS", None)
     return env
 
@@ -605,10 +615,9 @@ def choose_menu_item(state, title):
 
 def accessibility(state):
     """pyatspi, reaching the sandbox's accessibility bus (never a desktop's own)."""
-    import dbus
-    conn = session_bus(state)
-    bus = dbus.Interface(conn.get_object("org.a11y.Bus", "/org/a11y/bus"), "org.a11y.Bus")
-    os.environ["AT_SPI_BUS_ADDRESS"] = str(bus.GetAddress())
+    if "a11y_bus" not in state:
+        fail("the sandbox was started with --no-app: it has no windows")
+    os.environ["AT_SPI_BUS_ADDRESS"] = state["a11y_bus"]
     os.environ["DBUS_SESSION_BUS_ADDRESS"] = state["session_bus"]
     try:
         import pyatspi
