@@ -18,8 +18,8 @@ scripts/run.sh builds roduvera and starts the sandbox; then drive it with:
   sandbox.py stop                        stop everything
   sandbox.py start [OPTIONS]             start everything in the background (scripts/run.sh does)
       --xvfb          on a screen of its own (Xvfb) even where there is a desktop
-      --unapproved    the helper not registered, and registering it refused (as for a
-                      user without admin rights): roduvera shows its first-run onboarding
+      --unapproved    the helper not registered, and the registration roduvera tries at
+                      launch refused (no authorization): it shows its first-run onboarding
       --panel light   a light tray panel instead of the dark one
       --xembed        an XEmbed tray (trayer) instead of the StatusNotifierItem tray; the
                       menu is then only reachable with click-tray
@@ -372,8 +372,10 @@ def cmd_start(opts):
     if STATE_FILE.exists():
         cmd_stop([])
     STATE.mkdir(parents=True, exist_ok=True)
+    # Every start is a fresh machine: no settings of an earlier run.
     for sub in ("config", "runtime"):
-        (STATE / sub).mkdir(exist_ok=True)
+        shutil.rmtree(STATE / sub, ignore_errors=True)
+        (STATE / sub).mkdir()
     os.chmod(STATE / "runtime", 0o700)
     helper = stage() / "libexec/roduvera-helper"
     app = stage() / "bin/roduvera"
@@ -406,6 +408,11 @@ def cmd_start(opts):
         state["pids"].append(state["app_pid"])
         STATE_FILE.write_text(json.dumps(state))
         wait_for_tray_icon(state)
+        if opts["unapproved"]:
+            # The refusal was for the registration roduvera tries by itself at launch; the
+            # user's own, from the onboarding, goes through.
+            mock_iface(system_bus(state), "org.freedesktop.systemd1", "/org/freedesktop/systemd1").SetFailure(
+                "UnmaskUnitFiles", "", "")
     STATE_FILE.write_text(json.dumps(state))
     print(f"sandbox: running (state and logs in {STATE})")
     if "display" in state:
@@ -658,6 +665,16 @@ def await_press(pyatspi, button, timeout=1.0):
         time.sleep(0.02)
 
 
+def click_on(state, pyatspi, widget):
+    """Clicks the middle of a widget where the accessibility tree places it on the screen. A
+    switch offers only Qt's Toggle action, which flips it without the click the application
+    acts on; a click is what a user gives it."""
+    box = widget.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    env = dict(os.environ, DISPLAY=state["display"])
+    subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2), "click",
+                    "1"], env=env, check=True)
+
+
 def press_button(state, title, timeout=5.0):
     """Presses the button of roduvera's front window (else of another of its windows) through
     the accessibility tree, as assistive technology does."""
@@ -674,7 +691,10 @@ def press_button(state, title, timeout=5.0):
                     done = f"sandbox: pressed \u201c{button.name}\u201d in \u201c{window.name or 'roduvera'}\u201d"
                     action = button.queryAction()
                     names = [action.getName(i) for i in range(action.nActions)]
-                    action.doAction(names.index("Press") if "Press" in names else 0)
+                    if "Press" in names:
+                        action.doAction(names.index("Press"))
+                    else:
+                        click_on(state, pyatspi, button)
                     await_press(pyatspi, button)
                     print(done)
                     return

@@ -259,9 +259,19 @@ def test_first_run_shows_onboarding_and_setup_waits_in_the_menu(tmp_path):
         assert refused.stderr == "sandbox: \u201cKeep my Mac awake\u201d is greyed out in the tray menu now\n"
         sb.menu("Finish setup\u2026")
         sb.wait_popups(1, "the onboarding window again")
+        # Approving it as the onboarding asks: the Login Items window's switch, then back.
+        sb.press("Open Login Items\u2026")
+        sb.wait_popups(2, "the Login Items window")
+        sb.press("roduvera")
+        sb.wait(lambda: unit_file_state(sb) != "masked", what="the helper's registration")
         sb.ctl("close")
-        sb.wait_popups(0, "the onboarding window to close")
+        sb.wait_popups(1, "the Login Items window to close")
+        sb.press("I\u2019ve turned it on")
+        sb.screenshot("09-onboarding-done")
+        sb.press("Get Started")
+        sb.wait_popups(0, "the onboarding window to go")
         assert not lid_inhibited(sb)
+        arm(sb)
     finally:
         sb.ctl("stop", check=False)
 
