@@ -392,9 +392,9 @@ def cmd_start(opts):
     sessenv = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=state["session_bus"])
     state["pids"] += start_mocks(state, sysenv, sessenv)
     if opts["unapproved"]:
-        # The helper not registered (its unit masked), and systemd refusing to register it
-        # without an authorization nobody is there to give, as for a user without admin rights
-        # and no polkit agent: roduvera stays unapproved and shows its onboarding.
+        # The helper not registered (its unit masked), and systemd refusing the registration
+        # roduvera tries by itself at launch, as without an authorization: it stays unapproved
+        # and shows its onboarding.
         systemd = mock_iface(system_bus(state), "org.freedesktop.systemd1", "/org/freedesktop/systemd1")
         systemd.SetMasked("it.ruvev.roduvera.helper.service", "masked")
         systemd.SetFailure("UnmaskUnitFiles", "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
@@ -531,9 +531,10 @@ def click_tray(state):
     wins = subprocess.run(["xdotool", "search", "--class", host], env=env, capture_output=True,
                           text=True).stdout.split()
     panels = sorted((window_geometry(env, w) for w in wins), key=lambda g: g[2] * g[3])
+    if not panels and state.get("tray") == "xembed" and not state.get("xvfb"):
+        fail("roduvera's icon is in this desktop's own tray (started with --xembed): click it there")
     if not panels:
-        fail("no tray panel on the sandbox's screen (the desktop's own tray is not reachable by text: "
-             "use menu \"TITLE\")")
+        fail(f"the sandbox's tray panel is gone (see {STATE}/tray.log)")
     x, y, w, h = panels[-1]
     subprocess.run(["xdotool", "mousemove", str(x + w - 14), str(y + h // 2), "click", "1"], env=env,
                    check=True)
