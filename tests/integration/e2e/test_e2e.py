@@ -24,8 +24,12 @@ class Sandbox:
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
 
     def ctl(self, *args, check=True):
-        return subprocess.run(["/usr/bin/python3", str(SANDBOX), *args], env=self.env, check=check,
-                              capture_output=True, text=True, timeout=60)
+        result = subprocess.run(["/usr/bin/python3", str(SANDBOX), *args], env=self.env, capture_output=True,
+                                text=True, timeout=60)
+        if check and result.returncode != 0:
+            raise AssertionError(f"sandbox.py {' '.join(args)} ended with {result.returncode}:\n{result.stderr}"
+                                 f"app log:\n{self.app_log()}")
+        return result
 
     @property
     def state(self):
