@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "BacklightBlanker.h"
 #include "HelperBusService.h"
@@ -13,6 +15,7 @@
 #include "JournalLog.h"
 #include "LogindSleepCommands.h"
 #include "PeerIdentity.h"
+#include "PolkitAuthority.h"
 #include "RoduveraIDs.h"
 #include "SdBus.h"
 #include "roduvera/BuildConfig.h"
@@ -27,9 +30,41 @@ int fail(Log& log, const char* what, int r) {
     return 1;
 }
 
+constexpr const char* kUsage =
+    "Usage: roduvera-helper [--help | --version]\n"
+    "The roduvera helper: keeps the laptop awake with its lid closed while the roduvera\n"
+    "application asks for it. The system bus starts it as root, with no options.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the helper's version and exit\n";
+
+// -1: go on and serve; otherwise the exit status. Nothing here touches a bus.
+int handleArguments(int argc, char** argv) {
+    if (argc == 1) {
+        return -1;
+    }
+    std::string_view option = argv[1];
+    if (argc == 2 && option == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && option == "--version") {
+        std::printf("roduvera-helper %.*s\n", static_cast<int>(RoduveraIDs::helperVersion.size()),
+                    RoduveraIDs::helperVersion.data());
+        return 0;
+    }
+    std::string_view bad = option == "--help" || option == "--version" ? argv[2] : option;
+    std::fprintf(stderr, "roduvera-helper: unknown option '%.*s' (try --help)\n",
+                 static_cast<int>(bad.size()), bad.data());
+    return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (int status = handleArguments(argc, argv); status >= 0) {
+        return status;
+    }
     JournalLog log;
     log.line("[roduvera-helper] launch uid=" + std::to_string(getuid()) +
              " version=" + std::string(RoduveraIDs::helperVersion));
@@ -68,21 +103,23 @@ int main() {
     BacklightBlanker blanker(std::string(build::kSysfsRoot), std::string(build::kRunDir));
     LogindSleepCommands runner(bus.get(), blanker);
     PeerIdentity identity(bus.get());
-    HelperDelegate delegate(runner, identity, log);
+    PolkitAuthority polkit(bus.get());
+    BothVerifiers verifier(identity, polkit);
+    HelperDelegate delegate(runner, verifier, log);
     HelperBusService service(bus.get(), delegate);
     r = service.start();
     if (r < 0) {
         return fail(log, "cannot export the helper object", r);
     }
 
-    // Clients can reach the helper only once the leftover prohibition is gone.
-    resetDisableSleep(runner, [&] {
-        int n = service.requestName();
-        if (n < 0) {
-            fail(log, "cannot own the helper's bus name", n);
-            sd_event_exit(event.get(), 1);
-        }
-    });
+    // The name first: a second instance must leave the running one's panel and record alone.
+    // No request is served before the loop runs, so clients still find the leftover
+    // prohibition gone.
+    r = service.requestName();
+    if (r < 0) {
+        return fail(log, "cannot own the helper's bus name", r);
+    }
+    resetDisableSleep(runner, nullptr);
 
     r = sd_event_loop(event.get());
     resetDisableSleep(runner, nullptr);

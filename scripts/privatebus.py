@@ -49,19 +49,20 @@ def wait_for_name(address, name, timeout=10.0):
         conn.close()
 
 
-def start(directory, name, servicedir=None, log=subprocess.DEVNULL, detach=False):
+def start(directory, name, servicedir=None, log=subprocess.DEVNULL, detach=False, config=CONFIG):
     """Starts the bus with its socket and config in directory; returns (process, address).
 
-    name is "system" or "session": the bus it stands in for."""
+    name is "system" or "session": the bus it stands in for. config is the configuration
+    template, with {socket} and {servicedir} to fill in."""
     directory = pathlib.Path(directory)
     socket = directory / f"{name}.sock"
-    config = directory / f"{name}.conf"
     sd = f"<servicedir>{servicedir}</servicedir>" if servicedir else ""
-    config.write_text(CONFIG.format(socket=socket, servicedir=sd))
+    config_file = directory / f"{name}.conf"
+    config_file.write_text(config.format(socket=socket, servicedir=sd))
     address = f"unix:path={socket}"
     env = dict(os.environ)
     env["DBUS_SYSTEM_BUS_ADDRESS" if name == "system" else "DBUS_SESSION_BUS_ADDRESS"] = address
-    proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config}", "--nosyslog"],
+    proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config_file}", "--nosyslog"],
                             stdout=log, stderr=subprocess.STDOUT if log is not subprocess.DEVNULL else None,
                             env=env, start_new_session=detach)
     deadline = time.monotonic() + 10
@@ -70,3 +71,20 @@ def start(directory, name, servicedir=None, log=subprocess.DEVNULL, detach=False
             raise RuntimeError(f"dbus-daemon for the {name} bus did not start")
         time.sleep(0.01)
     return proc, address
+
+
+KEEP_AWAKE = "it.ruvev.roduvera.helper.keep-awake"
+
+
+def allow_keep_awake(address, allowed=True):
+    """Makes dbusmock's polkitd on the bus at address grant (or refuse) the helper's action."""
+    import dbus
+
+    conn = dbus.bus.BusConnection(address)
+    try:
+        mock = dbus.Interface(conn.get_object("org.freedesktop.PolicyKit1",
+                                              "/org/freedesktop/PolicyKit1/Authority"),
+                              "org.freedesktop.DBus.Mock")
+        mock.SetAllowed([KEEP_AWAKE] if allowed else [])
+    finally:
+        conn.close()

@@ -154,14 +154,17 @@ def start_mocks(state, sysenv, sessenv):
     pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", "upower"], sysenv, "mock-upower.log"))
     pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", systemd_template()], sysenv,
                       "mock-systemd.log"))
+    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", "polkitd"], sysenv, "mock-polkitd.log"))
     pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "org.freedesktop.PackageKit",
                        "/org/freedesktop/PackageKit", "org.freedesktop.PackageKit"], sysenv, "mock-packagekit.log"))
     pids.append(spawn([PYTHON, "-m", "dbusmock", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                        "org.freedesktop.ScreenSaver"], sessenv, "mock-screensaver.log"))
     for name in ("org.freedesktop.login1", "org.freedesktop.UPower", "org.freedesktop.systemd1",
-                 "org.freedesktop.PackageKit"):
+                 "org.freedesktop.PackageKit", "org.freedesktop.PolicyKit1"):
         if not privatebus.wait_for_name(state["system_bus"], name):
             sys.exit(f"sandbox: {name} did not start (see {STATE})")
+    # The sandbox's user stands for the user of an active local session.
+    privatebus.allow_keep_awake(state["system_bus"])
     if not privatebus.wait_for_name(state["session_bus"], "org.freedesktop.ScreenSaver"):
         sys.exit("sandbox: the ScreenSaver stand-in did not start")
     setup_mocks(state)

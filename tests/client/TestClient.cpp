@@ -6,7 +6,7 @@
 //       line — version, arm, disarm, display, quit — and answers each with one line:
 //       "ok", "ok <string>" or "error <error name> <message>". End of input also quits.
 //   roduvera-test-client --time N DESTINATION PATH INTERFACE METHOD
-//       N calls in a row on one connection; prints "median_us <m> p90_us <p>".
+//       N calls in a row on one connection; prints "median_us <m> p90_us <p> p99_us <q>".
 //   roduvera-test-client --swarm N
 //       N connections at once, each arming and then disarming; prints
 //       "answered <calls answered> of <calls> errors <error replies>".
@@ -133,8 +133,8 @@ int timeCalls(int n, const char* dest, const char* path, const char* iface, cons
         micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
     std::sort(micros.begin(), micros.end());
-    std::printf("median_us %.1f p90_us %.1f\n", micros[micros.size() / 2],
-                micros[micros.size() * 9 / 10]);
+    std::printf("median_us %.1f p90_us %.1f p99_us %.1f\n", micros[micros.size() / 2],
+                micros[micros.size() * 9 / 10], micros[micros.size() * 99 / 100]);
     return 0;
 }
 

@@ -20,10 +20,10 @@ import privatebus  # noqa: E402
 class PrivateBus:
     """A dbus-daemon of our own, with optional activation from service_dir."""
 
-    def __init__(self, workdir, name, service_dir=None):
+    def __init__(self, workdir, name, service_dir=None, config=privatebus.CONFIG):
         self.dir = pathlib.Path(workdir)
         self.socket = self.dir / f"{name}.sock"
-        self.proc, self.address = privatebus.start(self.dir, name, service_dir)
+        self.proc, self.address = privatebus.start(self.dir, name, service_dir, config=config)
 
     def connection(self):
         return dbus.bus.BusConnection(self.address)
@@ -69,6 +69,13 @@ class Mocks:
             }.get(template)
         if bus_name and not self.bus.wait_for_name(bus_name):
             raise RuntimeError(f"mock {template} did not appear")
+        return proc
+
+    def spawn_polkit(self):
+        """dbusmock's polkitd, granting the helper's action as polkit grants it to the user of
+        an active local session."""
+        proc = self.spawn_template("polkitd")
+        privatebus.allow_keep_awake(self.bus.address)
         return proc
 
     def spawn_object(self, bus_name, path, interface, system=True):
@@ -135,6 +142,12 @@ def system_mocks(system_bus, workdir):
     mocks = Mocks(system_bus, env, workdir)
     yield mocks
     mocks.stop()
+
+
+@pytest.fixture
+def polkit(system_mocks):
+    """The polkit every path that reaches the helper needs: it grants the helper's action."""
+    return system_mocks.spawn_polkit()
 
 
 @pytest.fixture

@@ -5,8 +5,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -99,15 +97,28 @@ void BacklightBlanker::restore() {
 
 std::map<std::string, int> BacklightBlanker::readRecord() const {
     std::map<std::string, int> record;
-    std::ifstream in(recordPath());
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string name;
-        std::string value;
-        int power = 0;
+    UniqueFd fd(::open(recordPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
+        return record;
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         // Only well-formed lines count: a device name of its own and a valid power state.
-        if (fields >> name >> value && isDeviceName(name) && parsePower(value, power)) {
+        size_t space = line.find(' ');
+        if (space == std::string_view::npos) {
+            continue;
+        }
+        std::string name(line.substr(0, space));
+        int power = 0;
+        if (isDeviceName(name) && parsePower(line.substr(space + 1), power)) {
             record[name] = power;
         }
     }

@@ -54,7 +54,9 @@ const sd_bus_vtable HelperBusService::kVtable[] = {
 };
 
 HelperBusService::HelperBusService(sd_bus* bus, HelperDelegate& delegate)
-    : bus_(bus), delegate_(delegate) {}
+    : bus_(bus),
+      delegate_(delegate),
+      senders_(bus, [this](const std::string& sender) { delegate_.senderGone(sender); }) {}
 
 int HelperBusService::start() {
     sd_bus_slot* slot = nullptr;
@@ -64,14 +66,6 @@ int HelperBusService::start() {
         return r;
     }
     object_.reset(slot);
-    // One match for every name change: a client's end is its unique name losing its owner.
-    r = sd_bus_match_signal(bus_, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus", "NameOwnerChanged",
-                            &HelperBusService::onNameOwnerChanged, this);
-    if (r < 0) {
-        return r;
-    }
-    nameWatch_.reset(slot);
     return 0;
 }
 
@@ -84,6 +78,8 @@ int HelperBusService::dispatch(sd_bus_message* m, HelperMethod method, bool disa
     if (sender == nullptr) {
         return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "No sender");
     }
+    // A client's connection ends when its unique name leaves the bus.
+    senders_.watch(sender);
     HelperRequest request;
     request.method = method;
     request.disable = disable;
@@ -110,19 +106,6 @@ int HelperBusService::onSleepDisplayNow(sd_bus_message* m, void* userdata, sd_bu
 int HelperBusService::onHelperVersion(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return static_cast<HelperBusService*>(userdata)->dispatch(m, HelperMethod::helperVersion,
                                                               false);
-}
-
-int HelperBusService::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    const char* name = nullptr;
-    const char* oldOwner = nullptr;
-    const char* newOwner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) {
-        return 0;
-    }
-    if (name[0] == ':' && newOwner[0] == '\0') {
-        static_cast<HelperBusService*>(userdata)->delegate_.senderGone(name);
-    }
-    return 0;
 }
 
 }  // namespace roduvera::helper

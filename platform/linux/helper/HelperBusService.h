@@ -5,6 +5,7 @@
 
 #include "HelperDelegate.h"
 #include "SdBus.h"
+#include "SenderWatch.h"
 
 namespace roduvera::helper {
 
@@ -14,7 +15,7 @@ class HelperBusService {
     HelperBusService(const HelperBusService&) = delete;
     HelperBusService& operator=(const HelperBusService&) = delete;
 
-    // Exports the object and watches senders leave; a negative errno on failure.
+    // Exports the object; a negative errno on failure.
     int start();
     // Takes the well-known name, which is when clients can reach the helper.
     int requestName();
@@ -23,7 +24,6 @@ class HelperBusService {
     static int onSetDisableSleep(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onSleepDisplayNow(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onHelperVersion(sd_bus_message* m, void* userdata, sd_bus_error* error);
-    static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
     int dispatch(sd_bus_message* m, HelperMethod method, bool disable);
 
     static const sd_bus_vtable kVtable[];
@@ -31,7 +31,7 @@ class HelperBusService {
     sd_bus* bus_;
     HelperDelegate& delegate_;
     SlotPtr object_;
-    SlotPtr nameWatch_;
+    SenderWatch senders_;
 };
 
 }  // namespace roduvera::helper

@@ -56,6 +56,7 @@ LogindSleepCommands::LogindSleepCommands(sd_bus* bus, BacklightBlanker& blanker)
                                   &LogindSleepCommands::onPropertiesChanged, nullptr, this) >= 0) {
         lidWatch_.reset(slot);
     }
+    followLogindOwner();
 }
 
 void LogindSleepCommands::run(const std::vector<std::string>& arguments, Done done) {
@@ -71,6 +72,12 @@ void LogindSleepCommands::run(const std::vector<std::string>& arguments, Done do
 }
 
 void LogindSleepCommands::prohibitSleep(Done done) {
+    // Requests that arrive while an inhibitor is being taken share its answer: one logind call
+    // however many clients arm at once.
+    if (inhibitCall_ && inhibitCall_->generation == generation_) {
+        inhibitCall_->waiters.push_back(std::move(done));
+        return;
+    }
     sd_bus_message* raw = nullptr;
     if (sd_bus_message_new_method_call(bus_, &raw, kLogind, kLogindPath, kLogindManager,
                                        "Inhibit") < 0) {
@@ -85,38 +92,60 @@ void LogindSleepCommands::prohibitSleep(Done done) {
         done(-1);
         return;
     }
+    auto pending = std::make_shared<InhibitCall>();
+    pending->generation = generation_;
+    pending->waiters.push_back(std::move(done));
     std::weak_ptr<char> alive = alive_;
-    auto handler = [this, alive, done](sd_bus_message* reply) {
+    auto handler = [this, alive, pending](sd_bus_message* reply) {
         if (alive.expired()) {
             return;
         }
-        const sd_bus_error* error = sd_bus_message_get_error(reply);
-        if (error != nullptr) {
-            done(!sentByLogind(reply) && logindUnreachable(error) ? -1 : 1);
-            return;
+        if (inhibitCall_ == pending) {
+            inhibitCall_.reset();
         }
-        int fd = -1;
-        if (sd_bus_message_read(reply, "h", &fd) < 0) {
-            done(-1);
-            return;
+        int32_t status = takeInhibitor(reply, pending->generation == generation_);
+        // Answering may bring the next requests in; they find no call in flight.
+        for (auto& waiter : pending->waiters) {
+            waiter(status);
         }
-        // The message owns the descriptor it carried; keep a copy of our own.
-        UniqueFd inhibitor(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-        if (!inhibitor.valid()) {
-            done(-1);
-            return;
-        }
-        // A repeated prohibition replaces the inhibitor only once the new one is held, so
-        // sleep is never allowed in between.
-        inhibitor_ = std::move(inhibitor);
-        done(0);
     };
+    inhibitCall_ = pending;
     if (calls_.call(call.get(), kLogindTimeoutUsec, std::move(handler)) < 0) {
-        done(-1);
+        inhibitCall_.reset();
+        for (auto& waiter : pending->waiters) {
+            waiter(-1);
+        }
     }
 }
 
+int32_t LogindSleepCommands::takeInhibitor(sd_bus_message* reply, bool current) {
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    if (error != nullptr) {
+        return !sentByLogind(reply) && logindUnreachable(error) ? -1 : 1;
+    }
+    int fd = -1;
+    if (sd_bus_message_read(reply, "h", &fd) < 0) {
+        return -1;
+    }
+    if (!current) {
+        // Sleep was allowed again while logind was being asked: that came later and stands, so
+        // the new inhibitor goes with the message.
+        return 0;
+    }
+    // The message owns the descriptor it carried; keep a copy of our own.
+    UniqueFd inhibitor(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!inhibitor.valid()) {
+        return -1;
+    }
+    // A repeated prohibition replaces the inhibitor only once the new one is held, so sleep is
+    // never allowed in between.
+    inhibitor_ = std::move(inhibitor);
+    return 0;
+}
+
 void LogindSleepCommands::allowSleep(Done done) {
+    // An inhibitor still being taken is let go when it arrives.
+    ++generation_;
     inhibitor_.reset();
     restoreBacklight();
     done(0);
@@ -127,9 +156,10 @@ void LogindSleepCommands::displaySleepNow(Done done) {
     if (status == 0 && !blanked_) {
         blanked_ = true;
         // Only an opening seen after this counts: a lid already open when the panel was put
-        // to sleep does not wake it.
+        // to sleep does not wake it. The lid is asked about at once, so that a lid that opens
+        // again within the first second is seen closed before.
         lidSeenClosed_ = false;
-        scheduleLidPoll();
+        askLid();
     }
     done(status);
 }
@@ -168,37 +198,46 @@ void LogindSleepCommands::scheduleLidPoll() {
 }
 
 int LogindSleepCommands::onLidPoll(sd_event_source*, uint64_t, void* userdata) {
-    auto* self = static_cast<LogindSleepCommands*>(userdata);
+    static_cast<LogindSleepCommands*>(userdata)->askLid();
+    return 0;
+}
+
+void LogindSleepCommands::askLid() {
     sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(self->bus_, &raw, kLogind, kLogindPath,
+    if (sd_bus_message_new_method_call(bus_, &raw, kLogind, kLogindPath,
                                        "org.freedesktop.DBus.Properties", "Get") < 0) {
-        self->scheduleLidPoll();
-        return 0;
+        scheduleLidPoll();
+        return;
     }
     MessagePtr call(raw);
     sd_bus_message_append(call.get(), "ss", kLogindManager, "LidClosed");
-    std::weak_ptr<char> alive = self->alive_;
-    int r = self->calls_.call(call.get(), kLogindTimeoutUsec, [self, alive](sd_bus_message* reply) {
-        if (alive.expired() || !self->blanked_) {
+    std::weak_ptr<char> alive = alive_;
+    int r = calls_.call(call.get(), kLogindTimeoutUsec, [this, alive](sd_bus_message* reply) {
+        if (alive.expired() || !blanked_) {
             return;
         }
         int closed = 0;
         if (!sd_bus_message_is_method_error(reply, nullptr) &&
             sd_bus_message_read(reply, "v", "b", &closed) >= 0) {
-            self->lidSeen(closed != 0);
+            lidSeen(closed != 0);
         }
-        if (self->blanked_) {
-            self->scheduleLidPoll();
+        if (blanked_) {
+            scheduleLidPoll();
         }
     });
     if (r < 0) {
-        self->scheduleLidPoll();
+        scheduleLidPoll();
     }
-    return 0;
 }
 
 int LogindSleepCommands::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<LogindSleepCommands*>(userdata);
+    // Anyone may send this signal straight to the helper, and sd-bus lets it through as if it
+    // came from logind: only the name's current owner is believed.
+    const char* sender = sd_bus_message_get_sender(m);
+    if (sender == nullptr || self->logindOwner_.empty() || self->logindOwner_ != sender) {
+        return 0;
+    }
     const char* interface = nullptr;
     if (sd_bus_message_read(m, "s", &interface) < 0 ||
         std::strcmp(interface, kLogindManager) != 0) {
@@ -214,8 +253,12 @@ int LogindSleepCommands::onPropertiesChanged(sd_bus_message* m, void* userdata, 
         }
         if (std::strcmp(name, "LidClosed") == 0) {
             int closed = 1;
-            if (sd_bus_message_read(m, "v", "b", &closed) >= 0 && closed == 0) {
-                self->restoreBacklight();
+            if (sd_bus_message_read(m, "v", "b", &closed) >= 0) {
+                if (closed == 0) {
+                    self->restoreBacklight();
+                } else {
+                    self->lidSeenClosed_ = true;
+                }
             }
             return 0;
         }
@@ -223,6 +266,50 @@ int LogindSleepCommands::onPropertiesChanged(sd_bus_message* m, void* userdata, 
             return 0;
         }
     }
+    return 0;
+}
+
+void LogindSleepCommands::followLogindOwner() {
+    std::string rule = std::string(
+                           "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/"
+                           "DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                           "arg0='") +
+                       kLogind + "'";
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_add_match_async(bus_, &slot, rule.c_str(), &LogindSleepCommands::onLogindOwner,
+                               nullptr, this) >= 0) {
+        ownerWatch_.reset(slot);
+    }
+    // Answered after the match is in place, so no change of owner falls between the two.
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "GetNameOwner") < 0) {
+        return;
+    }
+    MessagePtr call(raw);
+    sd_bus_message_append(call.get(), "s", kLogind);
+    std::weak_ptr<char> alive = alive_;
+    calls_.call(call.get(), kLogindTimeoutUsec, [this, alive](sd_bus_message* reply) {
+        const char* owner = nullptr;
+        if (alive.expired() || sd_bus_message_is_method_error(reply, nullptr) ||
+            sd_bus_message_read(reply, "s", &owner) < 0) {
+            return;
+        }
+        logindOwner_ = owner;
+    });
+}
+
+int LogindSleepCommands::onLogindOwner(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char* sender = sd_bus_message_get_sender(m);
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sender == nullptr || std::strcmp(sender, "org.freedesktop.DBus") != 0 ||
+        sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 ||
+        std::strcmp(name, kLogind) != 0) {
+        return 0;
+    }
+    static_cast<LogindSleepCommands*>(userdata)->logindOwner_ = newOwner;
     return 0;
 }
 

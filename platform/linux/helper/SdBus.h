@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,17 +77,43 @@ class UniqueFd {
 
 // Asynchronous method calls on one bus. Each reply (or error, time-out, disconnection) reaches
 // its handler once; calls still outstanding when this object is destroyed are cancelled and
-// their handlers never run.
+// their handlers never run. At most kMaxInFlight calls are on the bus at a time, the rest wait
+// in order: the system bus refuses a connection more than 128 calls awaiting replies.
 class AsyncCalls {
   public:
     using Handler = std::function<void(sd_bus_message* reply)>;
+    static constexpr std::size_t kMaxInFlight = 32;
 
     explicit AsyncCalls(sd_bus* bus) : bus_(bus) {}
     AsyncCalls(const AsyncCalls&) = delete;
     AsyncCalls& operator=(const AsyncCalls&) = delete;
 
-    // Sends the call; a negative errno when it could not be sent (the handler is dropped).
+    // Sends the call, or queues it behind the calls in flight; a negative errno when it could
+    // not be sent (the handler is dropped).
     int call(sd_bus_message* m, uint64_t timeoutUsec, Handler handler) {
+        if (pending_.size() >= kMaxInFlight) {
+            waiting_.push_back(Waiting{refMessage(m), timeoutUsec, std::move(handler)});
+            return 0;
+        }
+        return send(m, timeoutUsec, std::move(handler));
+    }
+
+    std::size_t outstanding() const { return pending_.size() + waiting_.size(); }
+
+  private:
+    struct Pending {
+        AsyncCalls* owner = nullptr;
+        uint64_t id = 0;
+        Handler handler;
+        SlotPtr slot;
+    };
+    struct Waiting {
+        MessagePtr call;
+        uint64_t timeoutUsec = 0;
+        Handler handler;
+    };
+
+    int send(sd_bus_message* m, uint64_t timeoutUsec, Handler handler) {
         auto pending = std::make_unique<Pending>();
         pending->owner = this;
         pending->id = nextId_++;
@@ -102,23 +129,26 @@ class AsyncCalls {
         return 0;
     }
 
-    std::size_t outstanding() const { return pending_.size(); }
-
-  private:
-    struct Pending {
-        AsyncCalls* owner = nullptr;
-        uint64_t id = 0;
-        Handler handler;
-        SlotPtr slot;
-    };
+    // Sends queued calls while there is room. One that cannot be sent is dropped with its
+    // handler: sd-bus refuses to send only on a connection that is gone, and the helper ends
+    // with its connection.
+    void sendWaiting() {
+        while (!waiting_.empty() && pending_.size() < kMaxInFlight) {
+            Waiting next = std::move(waiting_.front());
+            waiting_.pop_front();
+            send(next.call.get(), next.timeoutUsec, std::move(next.handler));
+        }
+    }
 
     static int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
         auto* p = static_cast<Pending*>(userdata);
         AsyncCalls* owner = p->owner;
         auto node = owner->pending_.extract(p->id);
-        // The entry leaves the set before the handler runs, so the handler may destroy the
-        // owner; sd-bus holds the slot itself for the duration of this callback.
+        // The entry leaves the set, and the next queued call goes out, before the handler runs,
+        // so the handler may destroy the owner; sd-bus holds the slot itself for the duration
+        // of this callback.
         Handler handler = std::move(node.mapped()->handler);
+        owner->sendWaiting();
         handler(reply);
         return 0;
     }
@@ -126,6 +156,7 @@ class AsyncCalls {
     sd_bus* bus_;
     uint64_t nextId_ = 1;
     std::map<uint64_t, std::unique_ptr<Pending>> pending_;
+    std::deque<Waiting> waiting_;
 };
 
 }  // namespace roduvera::helper

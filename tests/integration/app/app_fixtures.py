@@ -218,7 +218,7 @@ def tray_watcher(session_mocks, session_bus):
 
 
 @pytest.fixture
-def helper(build_dir, system_bus, machine, workdir):
+def helper(build_dir, system_bus, machine, workdir, polkit):
     binary = pathlib.Path(build_dir) / "helper" / "roduvera-helper"
     if not binary.exists():
         pytest.skip("the helper daemon is not part of this build")

@@ -24,6 +24,29 @@ SWITCH_LINE = "[roduvera-helper] client gone while armed \u2014 restoring sleep 
 INVALIDATED = "[roduvera-helper] connection invalidated"
 
 
+# A bus of the system type with the system bus's own limits (128 pending replies and 512 match
+# rules a connection among them), so that what the helper does with many clients meets what a
+# real system bus allows. Only the number of connections is raised, for a thousand clients of
+# one user; the policy lets the mocks own their names.
+SYSTEM_TYPE_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  {servicedir}
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_completed_connections">4096</limit>
+  <limit name="max_connections_per_user">4096</limit>
+</busconfig>
+"""
+
+
 def wait_until(predicate, timeout=2.0):
     return waiting.wait_until(predicate, timeout)
 

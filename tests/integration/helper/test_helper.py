@@ -9,8 +9,11 @@ import time
 import dbus
 import pytest
 
+from conftest import PrivateBus
+import privatebus
 from helper_fixtures import (
     FAILED,
+    SYSTEM_TYPE_CONFIG,
     HELPER_IFACE,
     HELPER_NAME,
     HELPER_PATH,
@@ -19,6 +22,7 @@ from helper_fixtures import (
     Client,
     FakeSysfs,
     Helper,
+    helper_env,
     logind_manager,
     our_inhibitors,
     wait_until,
@@ -27,6 +31,18 @@ from helper_fixtures import (
 ARMED_LINE = "[roduvera-helper] disablesleep -> 1"
 DISARMED_LINE = "[roduvera-helper] disablesleep -> 0"
 INHIBITOR = ("sleep:handle-lid-switch", "it.ruvev.roduvera", "block")
+
+
+@pytest.fixture
+def system_bus(workdir, monkeypatch):
+    """The private system bus of these tests, of the system type and with its limits."""
+    services = workdir / "system-services"
+    services.mkdir()
+    bus = PrivateBus(workdir, "system", services, config=SYSTEM_TYPE_CONFIG)
+    bus.service_dir = services
+    monkeypatch.setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address)
+    yield bus
+    bus.stop()
 
 
 @pytest.fixture
@@ -42,7 +58,7 @@ def logind(system_mocks):
 
 
 @pytest.fixture
-def start_helper(build_dir, system_bus, workdir, sysfs):
+def start_helper(build_dir, system_bus, workdir, sysfs, polkit):
     started = []
 
     def start(name="helper"):
@@ -345,7 +361,8 @@ def test_malformed_calls_are_answered_and_the_helper_lives_on(logind, helper, cl
     assert clients().call("version") == "ok 2.1.0"
 
 
-def test_bus_activation_starts_the_build_tree_helper(logind, sysfs, build_dir, system_bus, clients):
+def test_bus_activation_starts_the_build_tree_helper(logind, polkit, sysfs, build_dir, system_bus,
+                                                     clients):
     binary = build_dir / "helper" / "roduvera-helper"
     (system_bus.service_dir / f"{HELPER_NAME}.service").write_text(
         f"[D-BUS Service]\nName={HELPER_NAME}\nExec={binary}\n"
@@ -368,3 +385,279 @@ def test_bus_activation_starts_the_build_tree_helper(logind, sysfs, build_dir, s
         assert wait_until(lambda: our_inhibitors(system_bus) == [])
     finally:
         conn.close()
+
+
+# --- Hostile callers, load and faults ------------------------------------------------------
+
+
+def helper_unique_name(system_bus):
+    conn = system_bus.connection()
+    try:
+        return str(conn.get_name_owner(HELPER_NAME))
+    finally:
+        conn.close()
+
+
+def send_signal(system_bus, destination, path, interface, member, signature, *args):
+    """A stranger's signal, sent straight to destination."""
+    conn = system_bus.connection()
+    try:
+        message = dbus.lowlevel.SignalMessage(path, interface, member)
+        message.set_destination(destination)
+        message.append(*args, signature=signature)
+        conn.send_message(message)
+        conn.flush()
+    finally:
+        conn.close()
+
+
+def forge_client_gone(system_bus, client):
+    send_signal(system_bus, helper_unique_name(system_bus), "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "NameOwnerChanged", "sss",
+                client.unique_name, client.unique_name, "")
+
+
+def forge_lid_open(system_bus, client):
+    send_signal(system_bus, helper_unique_name(system_bus), "/org/freedesktop/login1",
+                "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                "org.freedesktop.login1.Manager", {"LidClosed": dbus.Boolean(False)}, [])
+
+
+def set_lid_quietly(system_bus, closed):
+    """Changes LidClosed without a signal, as logind itself does for some changes."""
+    conn, _, mock = logind_manager(system_bus)
+    try:
+        mock.AddMethod("org.freedesktop.login1.Manager", "SetLidQuietly", "b", "",
+                       'self.props["org.freedesktop.login1.Manager"]["LidClosed"] = args[0]')
+        mock.SetLidQuietly(dbus.Boolean(closed), dbus_interface="org.freedesktop.login1.Manager")
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("forge", [forge_client_gone, forge_lid_open],
+                         ids=["client-gone", "lid-open"])
+def test_forged_signals_from_a_stranger_change_nothing(logind, sysfs, start_helper, clients,
+                                                       system_bus, forge):
+    panel = sysfs.add_backlight("intel_backlight", 0)
+    lid(system_bus, True)
+    helper = start_helper()
+    client = clients()
+    assert client.call("arm") == "ok"
+    assert client.call("display") == "ok"
+    forge(system_bus, client)
+    # Past a lid poll, which finds the lid still closed.
+    time.sleep(1.3)
+    assert SWITCH_LINE not in helper.lines() and INVALIDATED not in helper.lines()
+    assert our_inhibitors(system_bus) == [INHIBITOR]
+    assert panel.read_text().strip() == "4"
+    # The connection is still the same one: its end still fires the switch.
+    assert client.call("version") == "ok 2.1.0"
+    # logind's own signal is still believed.
+    lid(system_bus, False)
+    assert wait_until(lambda: panel.read_text().strip() == "0")
+    client.kill()
+    assert helper.wait_for_line(SWITCH_LINE)
+
+
+def test_a_second_instance_leaves_the_first_alone(logind, sysfs, start_helper, clients, build_dir,
+                                                   system_bus, workdir):
+    panel = sysfs.add_backlight("intel_backlight", 0)
+    lid(system_bus, True)
+    helper = start_helper()
+    client = clients()
+    assert client.call("arm") == "ok"
+    assert client.call("display") == "ok"
+    record = sysfs.record().read_text()
+    second = subprocess.run([str(helper.binary)], env=helper_env(system_bus), capture_output=True,
+                            text=True, timeout=20)
+    assert second.returncode == 1
+    assert "[roduvera-helper] cannot own the helper's bus name: File exists" in second.stderr
+    assert panel.read_text().strip() == "4"
+    assert sysfs.record().read_text() == record
+    assert our_inhibitors(system_bus) == [INHIBITOR]
+    assert client.call("version") == "ok 2.1.0"
+
+
+def test_lid_reopened_soon_after_darkening_brings_the_panel_back_at_the_next_poll(
+        logind, sysfs, helper, clients, system_bus):
+    panel = sysfs.add_backlight("intel_backlight", 0)
+    set_lid_quietly(system_bus, True)
+    client = clients()
+    assert client.call("display") == "ok"
+    darkened = time.monotonic()
+    time.sleep(0.3)
+    set_lid_quietly(system_bus, False)
+    # The first poll comes a second after darkening.
+    assert wait_until(lambda: panel.read_text().strip() == "0", 1.6 - (time.monotonic() - darkened))
+    assert not sysfs.record().exists()
+
+
+def wakeups(pid):
+    counts = {}
+    for line in open(f"/proc/{pid}/status"):
+        key, _, value = line.partition(":")
+        if key.endswith("ctxt_switches"):
+            counts[key] = int(value)
+    return sum(counts.values())
+
+
+def test_unrelated_connections_coming_and_going_do_not_wake_the_helper(logind, helper, clients,
+                                                                        system_bus):
+    client = clients()
+    assert client.call("arm") == "ok"
+    time.sleep(0.3)
+    before = wakeups(helper.proc.pid)
+    for _ in range(200):
+        system_bus.connection().close()
+    time.sleep(0.5)
+    assert wakeups(helper.proc.pid) == before
+    # Its own client's end still reaches it.
+    client.kill()
+    assert helper.wait_for_line(SWITCH_LINE)
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def slow_logind(system_bus, seconds):
+    """logind taking its time over Inhibit; the mock keeps the read ends so that the
+    inhibitors still held can be counted."""
+    conn, _, mock = logind_manager(system_bus)
+    try:
+        mock.AddMethod(
+            "org.freedesktop.login1.Manager", "Inhibit", "ssss", "h",
+            "import os, time\n"
+            f"time.sleep({seconds})\n"
+            "from gi.repository import GLib\n"
+            "r, w = os.pipe()\n"
+            "self.held = getattr(self, 'held', []) + [r]\n"
+            "GLib.idle_add(os.close, w)\n"
+            "ret = dbus.types.UnixFd(w)\n")
+        mock.AddMethod(
+            "org.freedesktop.login1.Manager", "CountInhibits", "", "uu",
+            "import select\n"
+            "held = getattr(self, 'held', [])\n"
+            "p = select.poll()\n"
+            "for fd in held:\n"
+            "    p.register(fd, select.POLLHUP)\n"
+            "gone = 0\n"
+            "for e in p.poll(0):\n"
+            "    gone += 1 if e[1] & select.POLLHUP else 0\n"
+            "ret = (len(held), len(held) - gone)\n")
+    finally:
+        conn.close()
+
+    def count():
+        c, manager, _ = logind_manager(system_bus)
+        try:
+            calls, held = manager.CountInhibits()
+            return int(calls), int(held)
+        finally:
+            c.close()
+
+    return count
+
+
+def test_arms_together_share_one_logind_call_and_a_disarm_meanwhile_stands(
+        logind, helper, clients, system_bus):
+    inhibits = slow_logind(system_bus, 0.4)
+    a, b, c = clients(), clients(), clients()
+    assert c.call("version") == "ok 2.1.0"
+    a.send("arm")
+    b.send("arm")
+    time.sleep(0.15)
+    # Sleep allowed while logind is still being asked: that came last, so it stands.
+    assert c.call("disarm") == "ok"
+    assert (a.read(), b.read()) == ("ok", "ok")
+    assert wait_until(lambda: inhibits() == (1, 0))
+    # The next arm asks logind again and keeps what it gets.
+    assert a.call("arm") == "ok"
+    assert wait_until(lambda: inhibits() == (2, 1))
+
+
+def polkit_mock(system_bus):
+    conn = system_bus.connection()
+    return conn, dbus.Interface(conn.get_object("org.freedesktop.PolicyKit1",
+                                                "/org/freedesktop/PolicyKit1/Authority"),
+                                "org.freedesktop.DBus.Mock")
+
+
+def test_a_thousand_concurrent_clients_arming_and_disarming(logind, helper, build_dir, system_bus):
+    inhibits = slow_logind(system_bus, 0.02)
+    # polkit too takes its time, so that a thousand questions to it pile up.
+    conn, polkit = polkit_mock(system_bus)
+    polkit.SetDelay(0.002)
+    conn.close()
+    baseline = descriptors(helper.proc.pid)
+    out = subprocess.run([str(build_dir / "tests" / "roduvera-test-client"), "--swarm", "1000"],
+                         env=helper_env(system_bus), capture_output=True, text=True, timeout=120)
+    assert out.stdout.split() == ["answered", "2000", "of", "2000", "errors", "0"], out.stderr
+    calls, held = inhibits()
+    # Arms that came together shared their logind call.
+    assert 1 <= calls < 500
+    assert held == 0
+    # Every client's end was seen, also of those past the helper's own matches.
+    assert wait_until(lambda: helper.count(INVALIDATED) == 1000, 5), helper.count(INVALIDATED)
+    assert SWITCH_LINE not in helper.lines()
+    assert wait_until(lambda: descriptors(helper.proc.pid) == baseline, 5), \
+        f"{descriptors(helper.proc.pid)} descriptors, {baseline} before"
+    assert helper.alive()
+
+
+def test_a_caller_polkit_refuses_gets_access_denied_and_nothing_runs(logind, helper, clients,
+                                                                     system_bus):
+    privatebus.allow_keep_awake(system_bus.address, False)
+    client = clients()
+    for command in ["arm", "display", "version"]:
+        assert client.call(command).startswith("error org.freedesktop.DBus.Error.AccessDenied ")
+    client.quit()
+    assert helper.wait_for_line(INVALIDATED)
+    assert helper.count(INVALIDATED) == 1
+    assert our_inhibitors(system_bus) == []
+    assert not any("disablesleep" in line or "displaysleepnow" in line for line in helper.lines())
+
+
+def test_a_missing_polkit_refuses_new_callers_and_stalls_no_one(logind, polkit, helper, clients):
+    known = clients()
+    assert known.call("arm") == "ok"
+    polkit.terminate()
+    polkit.wait(5)
+    newcomer = clients()
+    assert newcomer.call("arm").startswith("error org.freedesktop.DBus.Error.AccessDenied ")
+    assert known.call("disarm") == "ok"
+
+
+def test_a_slow_polkit_holds_up_only_the_caller_it_is_asked_about(logind, helper, clients,
+                                                                  system_bus):
+    known = clients()
+    assert known.call("version") == "ok 2.1.0"
+    conn, polkit = polkit_mock(system_bus)
+    polkit.SimulateHang(True)
+    newcomer = clients()
+    newcomer.send("arm")
+    assert wait_until(lambda: bool(polkit.HaveHangingCalls()))
+    started = time.monotonic()
+    assert known.call("arm") == "ok"
+    assert known.call("disarm") == "ok"
+    assert time.monotonic() - started < 0.5
+    polkit.ReleaseHangingCalls()
+    assert newcomer.read() == "ok"
+    conn.close()
+
+
+@pytest.mark.parametrize("args,code,out,err", [
+    (["--help"], 0, "Usage: roduvera-helper [--help | --version]", ""),
+    (["--version"], 0, "roduvera-helper 2.1.0", ""),
+    (["--frobnicate"], 2, "", "roduvera-helper: unknown option '--frobnicate' (try --help)"),
+    (["serve"], 2, "", "roduvera-helper: unknown option 'serve' (try --help)"),
+    (["--help", "-x"], 2, "", "roduvera-helper: unknown option '-x' (try --help)"),
+])
+def test_command_line(build_dir, workdir, args, code, out, err):
+    # No bus to be found: an option handled before any bus is touched cannot fail on that.
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={workdir}/none")
+    result = subprocess.run([str(build_dir / "helper" / "roduvera-helper"), *args], env=env,
+                            capture_output=True, text=True, timeout=10)
+    assert result.returncode == code
+    assert result.stdout.splitlines()[:1] == ([out] if out else [])
+    assert result.stderr.splitlines() == ([err] if err else [])

@@ -156,6 +156,7 @@ class Helper:
             f"Name={NAME}\n"
             f"Exec=/bin/sh -c 'exec {helper_binary(build_dir)} >>{self.log} 2>&1'\n")
         mocks.spawn_template("logind")
+        mocks.spawn_polkit()
         self.conn = bus.connection()
         # The bus was started before the tests pointed DBUS_SYSTEM_BUS_ADDRESS at it; the
         # helper it activates needs the address to find its way back.

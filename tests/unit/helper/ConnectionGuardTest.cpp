@@ -262,6 +262,34 @@ TEST_F(ConnectionGuardTest, UnknownSendersLeavingAreIgnored) {
     EXPECT_TRUE(runner.commands.empty());
 }
 
+// The executable check and polkit together: trusted only when both say so, and polkit is asked
+// only about senders running the trusted executable.
+TEST(BothVerifiersTest, TrustsOnlyWhenBothAgreeAndAsksTheSecondOnlyAfterTheFirst) {
+    struct Case {
+        bool executable;
+        bool polkit;
+        bool trusted;
+    };
+    for (Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false},
+                   Case{false, false, false}}) {
+        FakeVerifier executable;
+        FakeVerifier polkit;
+        BothVerifiers both(executable, polkit);
+        std::optional<bool> verdict;
+        both.verify(":1.5", [&](bool trusted) { verdict = trusted; });
+        EXPECT_TRUE(polkit.asked.empty());
+        executable.answer(":1.5", c.executable);
+        if (c.executable) {
+            EXPECT_FALSE(verdict.has_value());
+            EXPECT_EQ(polkit.asked, std::vector<std::string>{":1.5"});
+            polkit.answer(":1.5", c.polkit);
+        } else {
+            EXPECT_TRUE(polkit.asked.empty());
+        }
+        EXPECT_EQ(verdict, c.trusted) << c.executable << c.polkit;
+    }
+}
+
 TEST(ResetDisableSleepTest, AllowsSleepAndThenGoesOn) {
     FakeRunner runner;
     bool done = false;
