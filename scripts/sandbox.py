@@ -70,7 +70,8 @@ sys.path.insert(0, str(TOP / "scripts"))
 import privatebus  # noqa: E402
 
 
-THERMAL_TEMPS = {0: 45000, 1: 88000, 2: 97000, 3: 106000}  # passive 95 °C, critical 105 °C
+# The ACPI zone's readings for each level: its passive trip is 95 °C, its critical trip 105 °C.
+THERMAL_TEMPS = {0: 45000, 1: 92000, 2: 97000, 3: 106000}
 
 
 def build_constant(name):
@@ -102,19 +103,31 @@ def write(path, text):
     path.write_text(text)
 
 
+def make_thermal_zones(root):
+    """A laptop's zones: the ACPI zone with live passive and critical trips, which the thermal
+    command heats, beside the CPU package zone with a notification threshold someone set below
+    its reading (not a throttle point) and a Wi-Fi zone whose radio is off (unreadable)."""
+    zones = [("acpitz", f"{THERMAL_TEMPS[0]}", [("passive", 95000), ("critical", 105000)]),
+             ("x86_pkg_temp", "52000", [("passive", 50000), ("passive", -274000)]),
+             ("iwlwifi_1", "", [("passive", -274000)])]
+    for n, (kind, temp, trips) in enumerate(zones):
+        zone = root / f"class/thermal/thermal_zone{n}"
+        write(zone / "type", f"{kind}\n")
+        write(zone / "mode", "enabled\n")
+        write(zone / "temp", f"{temp}\n" if temp else "")
+        for i, (trip, milli_c) in enumerate(trips):
+            write(zone / f"trip_point_{i}_type", f"{trip}\n")
+            write(zone / f"trip_point_{i}_temp", f"{milli_c}\n")
+            write(zone / f"trip_point_{i}_hyst", "0\n")
+
+
 def make_sysfs_tree():
     root = sysfs()
     run_dir = build_constant("kRunDir")
     for p in (root, acpi_lid(), run_dir):
         if p.exists():
             shutil.rmtree(p)
-    zone = root / "class/thermal/thermal_zone0"
-    write(zone / "type", "x86_pkg_temp\n")
-    write(zone / "temp", f"{THERMAL_TEMPS[0]}\n")
-    write(zone / "trip_point_0_type", "passive\n")
-    write(zone / "trip_point_0_temp", "95000\n")
-    write(zone / "trip_point_1_type", "critical\n")
-    write(zone / "trip_point_1_temp", "105000\n")
+    make_thermal_zones(root)
     write(root / "class/power_supply/AC/type", "Mains\n")
     write(root / "class/power_supply/AC/online", "1\n")
     write(root / "class/power_supply/BAT0/type", "Battery\n")
@@ -435,6 +448,10 @@ def cmd_stop(_args):
     if not STATE_FILE.exists():
         return
     state = json.loads(STATE_FILE.read_text())
+    # The fake sysfs outlives the sandbox, and other suites' applications read it: leave it cool.
+    zone_temp = sysfs() / "class/thermal/thermal_zone0/temp"
+    if zone_temp.exists():
+        write(zone_temp, f"{THERMAL_TEMPS[0]}\n")
     # The helper was started by the private system bus, outside our process groups.
     try:
         import dbus

@@ -26,6 +26,10 @@ void ThermalGuard::stop() {
     obs_.reset();
 }
 
+void ThermalGuard::reevaluate() {
+    evaluate();
+}
+
 void ThermalGuard::evaluate() {
     const int state = source_.state();
     if (state != kSerious && state != kCritical) {

@@ -16,6 +16,10 @@ class ThermalGuard {
 
     void start();
     void stop();
+    // Evaluates the current state once more, as start() does. The owner calls it when
+    // keep-awake has just turned on: a machine that is already hot and stays hot sends no
+    // change, so it would otherwise stay on.
+    void reevaluate();
 
     std::function<void()> onOverheat;
 

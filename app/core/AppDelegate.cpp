@@ -293,6 +293,8 @@ void AppDelegate::finishArming() {
     armed_ = true;
     refreshItems();
     updateIcon();
+    // Already hot: turn off again at once rather than at the next change, which may never come.
+    thermal_.reevaluate();
 }
 
 void AppDelegate::applyAssertions() {

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     QtDBusHelperTransport helperTransport;
     SystemdServiceManager serviceManager;
     LogindAssertions powerAssertions;
-    SysfsThermalSource thermalSource(sysfs, mainQueue);
+    SysfsThermalSource thermalSource(sysfs, mainQueue, log);
     UPowerSource powerSource(sysfs, mainQueue);
     LogindLidSource lidSource{std::string(build::kAcpiLidRoot)};
     DrmDisplaySource displaySource(sysfs);

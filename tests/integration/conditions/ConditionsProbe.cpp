@@ -52,7 +52,7 @@ class Probe {
           policy(power, defaults),
           lidSource(o.lid),
           lid(lidSource, queue),
-          thermalSource(o.sysfs, queue, std::chrono::milliseconds(o.intervalMs)),
+          thermalSource(o.sysfs, queue, log, std::chrono::milliseconds(o.intervalMs)),
           thermal(thermalSource, log),
           displays(o.sysfs),
           wake(assertions) {

@@ -365,7 +365,13 @@ def test_lid_falls_back_to_acpi_and_unreadable_is_absent(system_bus, workdir, pr
 def test_thermal_guard_reports_a_zone_reaching_its_passive_trip(system_bus, workdir, probe_factory):
     sysfs = workdir / "sys"
     zone = "class/thermal/thermal_zone0/"
+    write(sysfs, zone + "type", "acpitz")
     write(sysfs, zone + "temp", "45000")
+    # The CPU package zone's trip is a notification threshold below its reading, no limit.
+    write(sysfs, "class/thermal/thermal_zone1/type", "x86_pkg_temp")
+    write(sysfs, "class/thermal/thermal_zone1/temp", "60000")
+    write(sysfs, "class/thermal/thermal_zone1/trip_point_0_type", "passive")
+    write(sysfs, "class/thermal/thermal_zone1/trip_point_0_temp", "50000")
     write(sysfs, zone + "trip_point_0_type", "passive")
     write(sysfs, zone + "trip_point_0_temp", "90000")
     write(sysfs, zone + "trip_point_1_type", "critical")
@@ -383,6 +389,17 @@ def test_thermal_guard_reports_a_zone_reaching_its_passive_trip(system_bus, work
     assert probe.wait_for("overheat") == []
     assert probe.ask("thermal stop") == "thermal 3"
     write(sysfs, zone + "temp", "92000")
+    assert probe.quiet_for(0.4) == []
+
+
+def test_thermal_guard_says_once_when_a_machine_has_nothing_to_watch(system_bus, workdir, probe_factory):
+    sysfs = workdir / "sys"
+    write(sysfs, "class/thermal/cooling_device0/type", "Processor")  # a VM's only entry
+    probe = probe_factory(sysfs=sysfs, interval_ms=100)
+    assert probe.ask("thermal start") == (
+        "log [roduvera] thermal: no temperature sensor with limits and no throttle counter found — "
+        "the heat guard cannot see how warm this machine runs")
+    assert probe.wait_for("thermal 0") == []
     assert probe.quiet_for(0.4) == []
 
 

@@ -234,6 +234,24 @@ def unit_file_state(sb):
         conn.close()
 
 
+def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):
+    sandbox.ctl("thermal", "2")
+    sandbox.wait(lambda: "[roduvera] thermal 2 -> auto-disarm" in sandbox.app_log(), timeout=15,
+                 what="the guard to see the heat while Off")
+    line = "[roduvera] roduvera turned off: Stopped because your Mac was getting too warm."
+    assert line not in sandbox.app_log()
+    sandbox.choose_menu_item(1)  # "Keep my Mac awake"
+    sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 1" in sandbox.helper_log(), what="the arming")
+    armed_at = time.monotonic()
+    sandbox.wait(lambda: line in sandbox.app_log(), timeout=10, what="the too-warm line")
+    assert time.monotonic() - armed_at < 5.0, "keep-awake must end within one 5-second sample"
+    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=3, what="the inhibitor to go")
+    assert "[roduvera-helper] disablesleep -> 0" in sandbox.helper_log()
+    assert sandbox.app_log().count("[roduvera] thermal 2 -> auto-disarm") == 2
+    sandbox.wait_popups(1, "the alert")
+    sandbox.screenshot("08-too-warm-when-arming")
+
+
 def test_heat_while_on_turns_off_with_alert(sandbox):
     arm(sandbox)
     sandbox.ctl("thermal", "2")

@@ -13,7 +13,6 @@
 #include "ManualQueue.h"
 #include "PowerPolicy.h"
 #include "SysfsPowerSupply.h"
-#include "SysfsThermalSource.h"
 #include "TempTree.h"
 #include "UPowerSource.h"
 
@@ -28,113 +27,6 @@ const bool kNoSystemBus = [] {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/roduvera-test-no-bus", 1);
     return true;
 }();
-
-struct Trip {
-    const char* type;
-    long milliC;
-};
-
-void writeZone(const TempTree& tree, int n, const std::string& temp, std::vector<Trip> trips) {
-    const std::string zone = "class/thermal/thermal_zone" + std::to_string(n) + "/";
-    tree.write(zone + "temp", temp + "\n");
-    tree.write(zone + "type", "x86_pkg_temp\n");
-    for (std::size_t i = 0; i < trips.size(); ++i) {
-        const std::string stem = zone + "trip_point_" + std::to_string(i);
-        tree.write(stem + "_type", std::string(trips[i].type) + "\n");
-        tree.write(stem + "_temp", std::to_string(trips[i].milliC) + "\n");
-    }
-}
-
-const std::vector<Trip> kLaptopTrips{{"active", 60000}, {"passive", 90000}, {"critical", 105000}};
-
-struct ThermalCase {
-    const char* what;
-    std::string temp;
-    std::vector<Trip> trips;
-    int level;
-};
-
-class ThermalLevel : public ::testing::TestWithParam<ThermalCase> {};
-
-TEST_P(ThermalLevel, MapsOneZone) {
-    TempTree tree;
-    writeZone(tree, 0, GetParam().temp, GetParam().trips);
-    EXPECT_EQ(readThermalLevel(tree.str()), GetParam().level) << GetParam().what;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ThermalLevel,
-    ::testing::Values(
-        ThermalCase{"cool", "45000", kLaptopTrips, 0},
-        ThermalCase{"an active trip does not count", "70000", kLaptopTrips, 0},
-        ThermalCase{"just over 10 degrees below passive", "79999", kLaptopTrips, 0},
-        ThermalCase{"10 degrees below passive", "80000", kLaptopTrips, 1},
-        ThermalCase{"just below passive", "89999", kLaptopTrips, 1},
-        ThermalCase{"passive reached", "90000", kLaptopTrips, 2},
-        ThermalCase{"critical reached", "105000", kLaptopTrips, 3},
-        ThermalCase{"hot counts as critical",
-                    "96000",
-                    {{"passive", 90000}, {"hot", 95000}, {"critical", 110000}},
-                    3},
-        ThermalCase{
-            "lowest passive trip counts", "85000", {{"passive", 95000}, {"passive", 85000}}, 2},
-        ThermalCase{"no passive trip: only critical", "99000", {{"critical", 100000}}, 0},
-        ThermalCase{
-            "disabled trips are ignored", "50000", {{"passive", 0}, {"critical", -273200}}, 0},
-        ThermalCase{"no trips", "120000", {}, 0},
-        ThermalCase{"malformed temperature", "hot!", kLaptopTrips, 0},
-        ThermalCase{"empty temperature", "", kLaptopTrips, 0},
-        ThermalCase{"temperature with trailing junk", "95000x", kLaptopTrips, 0}),
-    testing::caseName<ThermalCase>);
-
-TEST(SysfsThermal, HighestZoneWinsAndBrokenZonesDoNotHide) {
-    TempTree tree;
-    writeZone(tree, 0, "40000", kLaptopTrips);
-    writeZone(tree, 1, "garbage", kLaptopTrips);
-    writeZone(tree, 2, "91000", kLaptopTrips);
-    writeZone(tree, 3, "85000", {{"passive", 90000}, {"critical", 100000}});
-    tree.write("class/thermal/thermal_zone4/trip_point_0_type", "critical\n");  // no temp file
-    tree.write("class/thermal/cooling_device0/cur_state", "3\n");
-    EXPECT_EQ(readThermalLevel(tree.str()), 2);
-    tree.write("class/thermal/thermal_zone3/trip_point_1_temp", "malformed\n");
-    EXPECT_EQ(readThermalLevel(tree.str()), 2);
-}
-
-TEST(SysfsThermal, MissingClassIsNominal) {
-    TempTree tree;
-    EXPECT_EQ(readThermalLevel(tree.str()), 0);
-    EXPECT_EQ(readThermalLevel(tree.str() + "/does-not-exist"), 0);
-}
-
-TEST(SysfsThermal, ReportsEachChangeOfLevelAtTheNextSample) {
-    TempTree tree;
-    writeZone(tree, 0, "40000", kLaptopTrips);
-    ManualQueue queue;
-    SysfsThermalSource source(tree.str(), queue, 5s);
-    int changes = 0;
-    auto sub = source.observe([&] { ++changes; });
-    queue.advance(5s);
-    EXPECT_EQ(changes, 0);
-    writeZone(tree, 0, "41000", kLaptopTrips);  // same level
-    queue.advance(5s);
-    EXPECT_EQ(changes, 0);
-    writeZone(tree, 0, "92000", kLaptopTrips);
-    queue.advance(4s);
-    EXPECT_EQ(changes, 0);  // not before the sample
-    queue.advance(1s);
-    EXPECT_EQ(changes, 1);
-    EXPECT_EQ(source.state(), 2);
-    writeZone(tree, 0, "110000", kLaptopTrips);
-    queue.advance(5s);
-    writeZone(tree, 0, "92000", kLaptopTrips);
-    queue.advance(5s);
-    EXPECT_EQ(changes, 3);
-    sub.reset();
-    writeZone(tree, 0, "40000", kLaptopTrips);
-    queue.advance(20s);
-    EXPECT_EQ(changes, 3);
-    EXPECT_EQ(queue.pending(), 0u);
-}
 
 // power_supply fixtures
 

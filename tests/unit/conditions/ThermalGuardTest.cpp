@@ -69,6 +69,18 @@ TEST_F(ThermalGuardTest, LogsWithoutCallbackAndStopEndsObservation) {
     EXPECT_EQ(log.lines.size(), 1u);
 }
 
+TEST_F(ThermalGuardTest, ReevaluatingReportsAStateThatStaysHot) {
+    thermal.level = 2;
+    guard.start();
+    guard.reevaluate();  // no change since start, and still serious
+    EXPECT_EQ(overheats, 2);
+    EXPECT_EQ(log.count("[roduvera] thermal 2 -> auto-disarm"), 2u);
+    thermal.level = 1;
+    guard.reevaluate();
+    EXPECT_EQ(overheats, 2);
+    EXPECT_EQ(log.lines.size(), 2u);
+}
+
 TEST(ThermalGuardLifetime, StopBeforeStartAndDestructionAreHarmless) {
     ScriptedThermal thermal;
     RecordingLog log;

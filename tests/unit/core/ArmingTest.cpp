@@ -296,6 +296,53 @@ INSTANTIATE_TEST_SUITE_P(
                   "Stopped because battery use isn’t allowed with the new settings."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Heat that came before arming and stays sends no change; arming itself must look.
+class ArmingWhileHot : public ::testing::TestWithParam<int> {};
+
+TEST_P(ArmingWhileHot, TurnsOffAgainAtOnceWithTheAlert) {
+    Harness h;
+    h.approvedBefore();
+    h.thermal.value = GetParam();
+    h.launch();
+    ASSERT_EQ(h.log.count("[roduvera] thermal " + std::to_string(GetParam()) + " -> auto-disarm"),
+              1u);
+    h.armNow();
+    h.queue.runReady();
+
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(h.armRequests(), 1u);
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking, false), 1u);
+    EXPECT_TRUE(h.assertions.held.empty());
+    EXPECT_EQ(h.power.observers.live(), 0u);
+    ASSERT_EQ(h.alerts.shown.size(), 1u);
+    EXPECT_EQ(h.alerts.shown[0].message, "roduvera turned off");
+    EXPECT_EQ(h.alerts.shown[0].informative, "Stopped because your Mac was getting too warm.");
+    EXPECT_EQ(h.log.count("[roduvera] thermal " + std::to_string(GetParam()) + " -> auto-disarm"),
+              2u);
+    h.queue.advance(60s);
+    EXPECT_EQ(h.alerts.shown.size(), 1u) << "one auto-disarm, not one per sample";
+}
+
+INSTANTIATE_TEST_SUITE_P(SeriousOrCritical, ArmingWhileHot, ::testing::Values(2, 3));
+
+TEST(ArmingWhileFair, StaysOnUntilALaterChangeToSerious) {
+    Harness h;
+    h.approvedBefore();
+    h.thermal.value = 1;
+    h.launch();
+    h.armNow();
+    h.queue.runReady();
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_TRUE(h.alerts.shown.empty());
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking, false), 0u);
+
+    h.thermal.change(2);
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking, false), 1u);
+    ASSERT_EQ(h.alerts.shown.size(), 1u);
+    EXPECT_EQ(h.alerts.shown[0].informative, "Stopped because your Mac was getting too warm.");
+}
+
 TEST(AutoDisarmUnplugged, UsesThePolicysOwnReason) {
     Harness h;
     h.approvedBefore();
