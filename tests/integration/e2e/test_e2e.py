@@ -240,7 +240,7 @@ def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):
                  what="the guard to see the heat while Off")
     line = "[roduvera] roduvera turned off: Stopped because your Mac was getting too warm."
     assert line not in sandbox.app_log()
-    sandbox.choose_menu_item(1)  # "Keep my Mac awake"
+    sandbox.menu("Keep my Mac awake")
     sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 1" in sandbox.helper_log(), what="the arming")
     armed_at = time.monotonic()
     sandbox.wait(lambda: line in sandbox.app_log(), timeout=10, what="the too-warm line")
@@ -272,7 +272,7 @@ def test_first_run_shows_onboarding_and_setup_waits_in_the_menu(tmp_path):
         sb.ctl("start", "--xvfb", "--unapproved")
         sb.wait_popups(1, "the onboarding window")
         assert sb.window_titles() == ["Welcome to roduvera"]
-        sb.screenshot("08-onboarding")
+        sb.screenshot("09-onboarding")
         assert "Skip for now" in sb.press("Skip for now").stdout
         sb.wait_popups(0, "the onboarding window to go")
         # Not set up yet: the toggle is greyed out, and the menu offers to finish the setup.
@@ -289,7 +289,7 @@ def test_first_run_shows_onboarding_and_setup_waits_in_the_menu(tmp_path):
         sb.ctl("close")
         sb.wait_popups(1, "the Login Items window to close")
         sb.press("I\u2019ve turned it on")
-        sb.screenshot("09-onboarding-done")
+        sb.screenshot("10-onboarding-done")
         sb.press("Get Started")
         sb.wait_popups(0, "the onboarding window to go")
         assert not lid_inhibited(sb)
