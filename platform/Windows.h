@@ -10,6 +10,8 @@ class SettingsWindowPort {
   public:
     virtual ~SettingsWindowPort() = default;
     virtual void show() = 0;
+    // Takes the window off the screen; nothing when it is not shown.
+    virtual void close() = 0;
 };
 
 class OnboardingWindowPort {

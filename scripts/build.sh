@@ -3,7 +3,8 @@
 # The test build trusts the build tree and runs with sanitizers; it lives in build/test.
 # The run build trusts its build tree too, for the sandbox, but is optimized, without
 # sanitizers and without the tests; it lives in build/run.
-# The product build trusts the install prefix (/usr) and lives in build/product.
+# The product build trusts the install prefix (/usr), lives in build/product and does not fail
+# on a warning (a newer compiler's new warning must not break a user's build).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-test}
@@ -23,7 +24,7 @@ run)
 product)
     dir=${2:-$top/build/product}
     cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-        -DRODUVERA_WERROR=ON -DBUILD_TESTING=OFF >/dev/null
+        -DRODUVERA_WERROR=OFF -DBUILD_TESTING=OFF >/dev/null
     ;;
 *)
     echo "usage: $0 [test|run|product] [BUILD_DIR]" >&2

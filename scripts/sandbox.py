@@ -168,8 +168,13 @@ def start_mocks(state, sysenv, sessenv):
     pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", systemd_template()], sysenv,
                       "mock-systemd.log"))
     pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", "polkitd"], sysenv, "mock-polkitd.log"))
-    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "org.freedesktop.PackageKit",
-                       "/org/freedesktop/PackageKit", "org.freedesktop.PackageKit"], sysenv, "mock-packagekit.log"))
+    # PackageKit with roduvera installed as a package and an update on offer, so "Check for
+    # Updates…" shows its whole flow.
+    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template",
+                       str(TOP / "tests/integration/app/packagekit_standin.py"), "--parameters",
+                       json.dumps({"installed": ["roduvera;2.1.0;amd64;installed:sandbox"],
+                                   "updates": ["roduvera;2.1.1;amd64;sandbox"]})],
+                      sysenv, "mock-packagekit.log"))
     pids.append(spawn([PYTHON, "-m", "dbusmock", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                        "org.freedesktop.ScreenSaver"], sessenv, "mock-screensaver.log"))
     for name in ("org.freedesktop.login1", "org.freedesktop.UPower", "org.freedesktop.systemd1",
@@ -212,10 +217,6 @@ def setup_mocks(state):
         systemd.AddMockUnit("it.ruvev.roduvera.helper.service")
     except dbus.DBusException:
         pass
-    pk = mock_iface(sysbus, "org.freedesktop.PackageKit", "/org/freedesktop/PackageKit")
-    pk.AddProperty("org.freedesktop.PackageKit", "VersionMajor", dbus.UInt32(1))
-    pk.AddMethod("org.freedesktop.PackageKit", "CreateTransaction", "", "o",
-                 "ret = dbus.ObjectPath('/org/freedesktop/PackageKit/Transaction/1')")
     ss = mock_iface(session_bus(state), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver")
     ss.AddMethod("org.freedesktop.ScreenSaver", "Inhibit", "ss", "u",
                  "self.cookies = getattr(self, 'cookies', {}); self.next = getattr(self, 'next', 0) + 1; "

@@ -10,6 +10,7 @@ packages=(
     at-spi2-core python3-pyatspi gir1.2-atspi-2.0
     xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool trayer imagemagick clang-format fonts-dejavu-core
     strace
+    systemd libdbus-1-dev lintian appstream desktop-file-utils
 )
 
 missing=()

@@ -12,3 +12,5 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A test that fails is run once more, so one slow moment on a loaded machine does not fail the
 # run; its first failure still shows in the output.
 ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2
+# The product's Debian package, through Debian's and freedesktop's own checkers.
+"$top/scripts/check-package.sh"

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "roduvera/BuildConfig.h"
+
 namespace roduvera {
 
 namespace RoduveraIDs {
@@ -13,7 +15,8 @@ inline constexpr std::string_view helperBundleID = "it.ruvev.roduvera.helper";
 inline constexpr std::string_view machServiceName = helperBundleID;
 inline constexpr std::string_view helperPlistName = "it.ruvev.roduvera.helper.plist";
 inline constexpr std::string_view teamID = "R4AVU8DUVU";
-inline constexpr std::string_view helperVersion = "2.1.0";
+// The application accepts only a helper of its own version; both come from the same build.
+inline constexpr std::string_view helperVersion = build::kVersion;
 }  // namespace RoduveraIDs
 
 // The code-signing requirement one side demands of the other, built from a bundle identifier.

@@ -170,20 +170,27 @@ void AppDelegate::buildStatusMenu() {
     statusMenu_ = statusBar_.createMenu();
     statusMenu_->setOnWillOpen(weakly([](AppDelegate& self) { self.menuWillOpen(); }));
 
-    toggleItem_ = statusMenu_->addItem("Keep my Mac awake", "",
-                                       weakly([](AppDelegate& self) { self.toggleArmed(); }));
+    // Every command but quitting does nothing once uninstall has been confirmed, and its item
+    // is shown disabled from then on.
+    const auto command = [this](const std::string& title, const std::string& key, auto body) {
+        MenuItem* item = statusMenu_->addItem(title, key, weakly([body](AppDelegate& self) {
+                                                  if (!self.uninstalling_) {
+                                                      body(self);
+                                                  }
+                                              }));
+        commandItems_.push_back(item);
+        return item;
+    };
+    toggleItem_ = command("Keep my Mac awake", "", [](AppDelegate& self) { self.toggleArmed(); });
     statusLineItem_ = statusMenu_->addItem("", "", nullptr);
     statusLineItem_->setEnabled(false);
     statusMenu_->addSeparator();
-    approveItem_ = statusMenu_->addItem("Finish setup…", "",
-                                        weakly([](AppDelegate& self) { self.approveHelper(); }));
-    statusMenu_->addItem("About roduvera", "", weakly([](AppDelegate& self) { self.showAbout(); }));
-    statusMenu_->addItem("Settings…", ",", weakly([](AppDelegate& self) { self.openSettings(); }));
-    statusMenu_->addItem("Check for Updates…", "",
-                         weakly([](AppDelegate& self) { self.checkForUpdates(); }));
+    approveItem_ = command("Finish setup…", "", [](AppDelegate& self) { self.approveHelper(); });
+    command("About roduvera", "", [](AppDelegate& self) { self.showAbout(); });
+    command("Settings…", ",", [](AppDelegate& self) { self.openSettings(); });
+    command("Check for Updates…", "", [](AppDelegate& self) { self.checkForUpdates(); });
     statusMenu_->addSeparator();
-    statusMenu_->addItem("Uninstall roduvera…", "",
-                         weakly([](AppDelegate& self) { self.uninstall(); }));
+    command("Uninstall roduvera…", "", [](AppDelegate& self) { self.uninstall(); });
     statusMenu_->addItem("Quit roduvera", "q", weakly([](AppDelegate& self) { self.quit(); }));
 
     if (statusItem_) {
@@ -196,6 +203,12 @@ void AppDelegate::buildStatusMenu() {
 void AppDelegate::refreshItems() {
     if (toggleItem_ == nullptr) {
         return;  // no menu in must-install mode
+    }
+    if (uninstalling_) {
+        for (MenuItem* item : commandItems_) {
+            item->setEnabled(false);
+        }
+        return;
     }
     const bool enabledState = helperManager_.state() == HelperManager::State::enabled;
     approveItem_->setHidden(enabledState);
@@ -242,6 +255,9 @@ std::pair<bool, std::optional<std::string>> AppDelegate::armingAllowed() {
 }
 
 void AppDelegate::arm() {
+    if (uninstalling_) {
+        return;  // the preparing window's Retry after uninstall was confirmed
+    }
     const bool approved = defaults_.boolForKey(kHelperApprovedOnce) ||
                           helperManager_.state() == HelperManager::State::enabled;
     if (!approved) {
@@ -525,6 +541,10 @@ void AppDelegate::uninstall() {
     // register the helper again or store anything after the domain is gone.
     uninstalling_ = true;
     isRecovering_ = false;
+    // The commands stay inert while the outcome alert and the Login Items window are up, and
+    // the settings window writes nothing more.
+    refreshItems();
+    settingsWindow_.close();
 
     if (armed_) {
         helperClient_.setDisableSleepSync(false, kSyncTimeoutSeconds);

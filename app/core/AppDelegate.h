@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "DefaultsStore.h"
 #include "DisplaySource.h"
@@ -163,6 +164,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     MenuItem* toggleItem_ = nullptr;
     MenuItem* statusLineItem_ = nullptr;
     MenuItem* approveItem_ = nullptr;
+    // The items of every command but quitting.
+    std::vector<MenuItem*> commandItems_;
     std::unique_ptr<Subscription> defaultsObservation_;
 };
 

@@ -151,9 +151,8 @@ bool HelperClient::setDisableSleepSync(bool disable, double timeout) {
     const auto limit = toMilliseconds(timeout);
     const auto deadline = Clock::now() + limit;
     const auto remaining = [&deadline] {
-        return std::max(
-            std::chrono::milliseconds(0),
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
     };
 
     // A connection of its own, never cached, closed when this returns.

@@ -17,6 +17,7 @@ class SettingsWindowController final : public SettingsWindowPort {
     ~SettingsWindowController() override;
 
     void show() override;
+    void close() override;
 
     GuidedWindow* window() const { return window_.get(); }
     SettingsView* view() const { return view_; }

@@ -57,7 +57,7 @@ class Mocks:
             args.insert(3, "--system")
         if parameters:
             args += ["--parameters", json.dumps(parameters)]
-        log = open(self.logdir / f"mock-{template}.log", "w")
+        log = open(self.logdir / f"mock-{pathlib.Path(template).stem}.log", "w")
         proc = subprocess.Popen(args, env=self.env, stdout=log, stderr=subprocess.STDOUT)
         self.procs.append(proc)
         if bus_name is None:

@@ -1,23 +1,19 @@
 #include "QtDBusHelperTransport.h"
 
-#include <QDBusConnection>
-#include <QUuid>
+#include <systemd/sd-bus.h>
 
 #include "HelperBusConnection.h"
 
 namespace roduvera {
 
 std::unique_ptr<HelperConnection> QtDBusHelperTransport::connect() {
-    // Each connection gets its own name in this process, so Qt opens a new bus connection for
-    // it instead of sharing one.
-    const QString name = QStringLiteral("roduvera-helper-link-") +
-                         QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
-    if (!bus.isConnected()) {
-        QDBusConnection::disconnectFromBus(name);
+    // A private connection of its own (not the process's shared system bus), so the helper sees
+    // it as a client of its own. Only the socket is opened here; the greeting goes on later.
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system_with_description(&bus, "roduvera-helper-link") < 0) {
         return nullptr;
     }
-    return std::make_unique<HelperBusConnection>(name, bus);
+    return std::make_unique<HelperBusConnection>(bus, requestTimeout_);
 }
 
 }  // namespace roduvera

@@ -1,13 +1,17 @@
 #include "PackageKitUpdater.h"
 
+#include <QAbstractButton>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 
-#include "StatusIcons.h"
+#include <algorithm>
+
+#include "QtAlerts.h"
 
 namespace roduvera {
 
@@ -18,9 +22,60 @@ const QString kPath = QStringLiteral("/org/freedesktop/PackageKit");
 const QString kInterface = QStringLiteral("org.freedesktop.PackageKit");
 const QString kTransaction = QStringLiteral("org.freedesktop.PackageKit.Transaction");
 
-// PackageKit filters are bit fields of 1 << the filter's number.
+// PackageKit filters and transaction flags are bit fields of 1 << the value's number.
 constexpr qulonglong kFilterNone = 1ULL << 1;
 constexpr qulonglong kFilterInstalled = 1ULL << 2;
+constexpr qulonglong kOnlyTrusted = 1ULL << 1;
+// Finished's exit value for success.
+constexpr uint kExitSuccess = 1;
+
+// PackageKit's error codes that call for a sentence of their own.
+enum PackageKitError : uint {
+    kNoNetwork = 2,
+    kDownloadFailed = 10,
+    kCancelled = 17,
+    kCannotGetLock = 26,
+    kRepoNotAvailable = 37,
+    kNoMoreMirrors = 43,
+    kNoSpace = 46,
+    kNotAuthorized = 48,
+};
+// Not one of PackageKit's: the service answered a call with a bus error.
+constexpr uint kCallFailed = 0xffffffff;
+
+const QString kCheckFailed = QStringLiteral("Couldn’t check for updates");
+const QString kInstallFailed = QStringLiteral("Couldn’t install the update");
+
+// What went wrong, said for a person; PackageKit's details are for its own logs.
+QString explain(uint code) {
+    switch (code) {
+        case kNoNetwork:
+        case kDownloadFailed:
+        case kRepoNotAvailable:
+        case kNoMoreMirrors:
+            return QStringLiteral(
+                "Your package sources couldn’t be reached. Check that you’re online, then try "
+                "again.");
+        case kCannotGetLock:
+            return QStringLiteral(
+                "Another program is installing or updating software right now. Try again when "
+                "it has finished.");
+        case kNoSpace:
+            return QStringLiteral(
+                "There isn’t enough free disk space. Free some space, then "
+                "try again.");
+        case kNotAuthorized:
+            return QStringLiteral(
+                "Installing updates needs an administrator’s permission, "
+                "which wasn’t given.");
+        case kCancelled:
+            return QStringLiteral("It was cancelled before it finished.");
+        default:
+            return QStringLiteral(
+                "The system’s package manager ran into a problem. Try again later, or use your "
+                "distribution’s software updater.");
+    }
+}
 
 // A package id reads "name;version;arch;data".
 QStringList idParts(const QString& packageId) {
@@ -37,6 +92,10 @@ PackageKitUpdater::~PackageKitUpdater() {
     delete dialog_.data();
 }
 
+QMessageBox* PackageKitUpdater::dialog() const {
+    return dialog_;
+}
+
 QString PackageKitUpdater::shownText() const {
     return dialog_ ? dialog_->text() : QString();
 }
@@ -45,19 +104,52 @@ QString PackageKitUpdater::shownInformativeText() const {
     return dialog_ ? dialog_->informativeText() : QString();
 }
 
+QStringList PackageKitUpdater::shownButtons() const {
+    QList<QAbstractButton*> shown;
+    if (dialog_) {
+        for (QAbstractButton* button : dialog_->buttons()) {
+            if (!button->isHidden()) {
+                shown << button;
+            }
+        }
+    }
+    // As the user sees them, left to right.
+    std::sort(shown.begin(), shown.end(), [](QAbstractButton* a, QAbstractButton* b) {
+        return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x();
+    });
+    QStringList titles;
+    for (QAbstractButton* button : shown) {
+        titles << button->text();
+    }
+    return titles;
+}
+
 void PackageKitUpdater::checkForUpdates() {
     if (!dialog_) {
         dialog_ = new QMessageBox;
         dialog_->setWindowTitle(QStringLiteral("Check for Updates"));
-        dialog_->setIconPixmap(StatusIcons::applicationIcon().pixmap(64, 64));
-        dialog_->setStandardButtons(QMessageBox::Ok);
         dialog_->setWindowModality(Qt::NonModal);
+        // The buttons of every other alert: plain titles, the first the default.
+        installButton_ =
+            dialog_->addButton(QStringLiteral("Install Update"), QMessageBox::ActionRole);
+        okButton_ = dialog_->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        dialog_->setEscapeButton(okButton_);
+        // Queued: the box closes itself after telling of the click, and the installation
+        // shows it again.
+        connect(
+            dialog_, &QMessageBox::buttonClicked, this,
+            [this](QAbstractButton* button) {
+                if (button == installButton_) {
+                    install();
+                }
+            },
+            Qt::QueuedConnection);
     }
     if (phase_ == Phase::Idle) {
-        dialog_->setText(QStringLiteral("Checking for updates…"));
-        dialog_->setInformativeText(QString());
+        say(QStringLiteral("Checking for updates…"), QString());
         installedVersion_.clear();
         availableVersion_.clear();
+        availableId_.clear();
         failed_ = false;
         if (bus_.isConnected()) {
             startTransaction(Phase::Resolving);
@@ -65,9 +157,30 @@ void PackageKitUpdater::checkForUpdates() {
             noPackageKit();
         }
     }
+    showDialog();
+}
+
+void PackageKitUpdater::chooseInstall() {
+    if (dialog_ && !installButton_->isHidden()) {
+        installButton_->click();
+    }
+}
+
+void PackageKitUpdater::showDialog() {
     dialog_->show();
     dialog_->raise();
     dialog_->activateWindow();
+}
+
+void PackageKitUpdater::install() {
+    if (phase_ != Phase::Idle || availableId_.isEmpty()) {
+        return;
+    }
+    failed_ = false;
+    say(QStringLiteral("Installing the update…"),
+        QStringLiteral("Your system may ask for an administrator’s password."));
+    startTransaction(Phase::Installing);
+    showDialog();
 }
 
 void PackageKitUpdater::startTransaction(Phase phase) {
@@ -79,7 +192,11 @@ void PackageKitUpdater::startTransaction(Phase phase) {
         w->deleteLater();
         QDBusPendingReply<QDBusObjectPath> reply = *w;
         if (reply.isError()) {
-            noPackageKit();
+            if (phase_ == Phase::Installing) {
+                fail(kCallFailed);
+            } else {
+                noPackageKit();
+            }
             return;
         }
         runInTransaction(reply.value().path());
@@ -96,20 +213,30 @@ void PackageKitUpdater::runInTransaction(const QString& path) {
                  SLOT(onFinished(uint, uint)));
 
     QDBusMessage call;
-    if (phase_ == Phase::Resolving) {
-        call =
-            QDBusMessage::createMethodCall(kService, path, kTransaction, QStringLiteral("Resolve"));
-        call << QVariant::fromValue(kFilterInstalled) << QStringList{packageName_};
-    } else {
-        call = QDBusMessage::createMethodCall(kService, path, kTransaction,
-                                              QStringLiteral("GetUpdates"));
-        call << QVariant::fromValue(kFilterNone);
+    switch (phase_) {
+        case Phase::Resolving:
+            call = QDBusMessage::createMethodCall(kService, path, kTransaction,
+                                                  QStringLiteral("Resolve"));
+            call << QVariant::fromValue(kFilterInstalled) << QStringList{packageName_};
+            break;
+        case Phase::GettingUpdates:
+            call = QDBusMessage::createMethodCall(kService, path, kTransaction,
+                                                  QStringLiteral("GetUpdates"));
+            call << QVariant::fromValue(kFilterNone);
+            break;
+        case Phase::Installing:
+            call = QDBusMessage::createMethodCall(kService, path, kTransaction,
+                                                  QStringLiteral("UpdatePackages"));
+            call << QVariant::fromValue(kOnlyTrusted) << QStringList{availableId_};
+            break;
+        case Phase::Idle:
+            return;
     }
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         if (w->isError()) {
-            onErrorCode(0, w->error().message());
+            fail(kCallFailed);
         }
     });
 }
@@ -136,42 +263,63 @@ void PackageKitUpdater::onPackage(uint, const QString& packageId, const QString&
         installedVersion_ = parts[1];
     } else if (phase_ == Phase::GettingUpdates) {
         availableVersion_ = parts[1];
+        availableId_ = packageId;
     }
 }
 
-void PackageKitUpdater::onErrorCode(uint, const QString& details) {
+void PackageKitUpdater::onErrorCode(uint code, const QString&) {
+    fail(code);
+}
+
+void PackageKitUpdater::fail(uint code) {
     if (phase_ == Phase::Idle || failed_) {
         return;
     }
     failed_ = true;
+    const bool installing = phase_ == Phase::Installing;
     disconnectTransaction();
-    conclude(QStringLiteral("Couldn’t check for updates"), details);
+    conclude(installing ? kInstallFailed : kCheckFailed, explain(code));
 }
 
-void PackageKitUpdater::onFinished(uint, uint) {
+void PackageKitUpdater::onFinished(uint exit, uint) {
     if (phase_ == Phase::Idle || failed_) {
         return;
     }
-    disconnectTransaction();
-    if (phase_ == Phase::Resolving) {
-        if (installedVersion_.isEmpty()) {
-            conclude(QStringLiteral("Updates come from where you got roduvera"),
-                     QStringLiteral("This copy of roduvera wasn’t installed by the system’s "
-                                    "package manager, so it can’t look for updates here."));
-            return;
-        }
-        startTransaction(Phase::GettingUpdates);
+    if (exit != kExitSuccess) {
+        fail(kCallFailed);
         return;
     }
-    if (availableVersion_.isEmpty()) {
-        conclude(QStringLiteral("roduvera is up to date"),
-                 QStringLiteral("Version %1 is the newest your package sources offer.")
-                     .arg(installedVersion_));
-    } else {
-        conclude(QStringLiteral("A new version of roduvera is available"),
-                 QStringLiteral("Version %1 is ready to install (you have %2). Install it with "
-                                "your system’s software updater.")
-                     .arg(availableVersion_, installedVersion_));
+    disconnectTransaction();
+    switch (phase_) {
+        case Phase::Resolving:
+            if (installedVersion_.isEmpty()) {
+                conclude(QStringLiteral("Updates come from where you got roduvera"),
+                         QStringLiteral("This copy of roduvera wasn’t installed by the system’s "
+                                        "package manager, so it can’t look for updates here."));
+                return;
+            }
+            startTransaction(Phase::GettingUpdates);
+            return;
+        case Phase::GettingUpdates:
+            if (availableVersion_.isEmpty()) {
+                conclude(QStringLiteral("roduvera is up to date"),
+                         QStringLiteral("Version %1 is the newest your package sources offer.")
+                             .arg(installedVersion_));
+            } else {
+                conclude(QStringLiteral("A new version of roduvera is available"),
+                         QStringLiteral("Version %1 is ready to install (you have %2).")
+                             .arg(availableVersion_, installedVersion_),
+                         true);
+            }
+            return;
+        case Phase::Installing:
+            conclude(QStringLiteral("roduvera was updated"),
+                     QStringLiteral("Version %1 is installed. Quit roduvera and open it again "
+                                    "to start using it.")
+                         .arg(availableVersion_));
+            return;
+        case Phase::Idle:
+            return;
     }
 }
 
@@ -181,12 +329,31 @@ void PackageKitUpdater::noPackageKit() {
                             "distribution’s software updater or package manager."));
 }
 
-void PackageKitUpdater::conclude(const QString& text, const QString& informative) {
+void PackageKitUpdater::conclude(const QString& text, const QString& informative,
+                                 bool offerInstall) {
     phase_ = Phase::Idle;
-    if (dialog_) {
-        dialog_->setText(text);
-        dialog_->setInformativeText(informative);
+    say(text, informative, offerInstall);
+}
+
+void PackageKitUpdater::say(const QString& text, const QString& informative, bool offerInstall) {
+    if (!dialog_) {
+        return;
     }
+    dialog_->setText(text);
+    dialog_->setInformativeText(informative);
+    // Every change of the texts lays the box out anew: give it its look again.
+    styleAsAlert(*dialog_);
+    // The buttons of this state, added again in their order (a button shown again later
+    // would go to the end).
+    dialog_->removeButton(installButton_);
+    dialog_->removeButton(okButton_);
+    if (offerInstall) {
+        dialog_->addButton(installButton_, QMessageBox::ActionRole);
+    }
+    installButton_->setVisible(offerInstall);
+    dialog_->addButton(okButton_, QMessageBox::ActionRole);
+    okButton_->setText(offerInstall ? QStringLiteral("Not Now") : QStringLiteral("OK"));
+    dialog_->setDefaultButton(offerInstall ? installButton_ : okButton_);
 }
 
 }  // namespace roduvera

@@ -4,17 +4,21 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include "Ui.h"
 
+class QAbstractButton;
 class QMessageBox;
+class QPushButton;
 
 namespace roduvera {
 
 // "Check for Updates…": asks PackageKit on the system bus whether the installed package has an
-// update and says so in a dialog of its own. Without PackageKit, or for a copy not installed
-// as a package, it says that updates come from the system's package manager. Nothing is
-// installed from here.
+// update and says so in a dialog of its own, which offers to install it (PackageKit asks for an
+// administrator's permission itself). Without PackageKit, or for a copy not installed as a
+// package, it says that updates come from the system's package manager. Failures are told in
+// plain sentences; PackageKit's own texts are not shown.
 class PackageKitUpdater final : public QObject, public Updater {
     Q_OBJECT
 
@@ -28,7 +32,13 @@ class PackageKitUpdater final : public QObject, public Updater {
     // What the dialog says, for tests.
     QString shownText() const;
     QString shownInformativeText() const;
+    // The buttons the dialog shows, in order.
+    QStringList shownButtons() const;
     bool isChecking() const { return phase_ != Phase::Idle; }
+    // Chooses "Install Update" in the dialog, for tests.
+    void chooseInstall();
+    // The dialog once shown, for tests and screenshots.
+    QMessageBox* dialog() const;
 
   private slots:
     void onPackage(uint info, const QString& packageId, const QString& summary);
@@ -36,12 +46,16 @@ class PackageKitUpdater final : public QObject, public Updater {
     void onFinished(uint exit, uint runtime);
 
   private:
-    enum class Phase { Idle, Resolving, GettingUpdates };
+    enum class Phase { Idle, Resolving, GettingUpdates, Installing };
 
+    void showDialog();
+    void install();
     void startTransaction(Phase phase);
     void runInTransaction(const QString& path);
     void disconnectTransaction();
-    void conclude(const QString& text, const QString& informative);
+    void say(const QString& text, const QString& informative, bool offerInstall = false);
+    void conclude(const QString& text, const QString& informative, bool offerInstall = false);
+    void fail(uint code);
     void noPackageKit();
 
     QString packageName_;
@@ -50,8 +64,11 @@ class PackageKitUpdater final : public QObject, public Updater {
     QString transaction_;
     QString installedVersion_;
     QString availableVersion_;
+    QString availableId_;
     bool failed_ = false;
     QPointer<QMessageBox> dialog_;
+    QPushButton* installButton_ = nullptr;
+    QPushButton* okButton_ = nullptr;
 };
 
 }  // namespace roduvera

@@ -9,13 +9,22 @@
 
 namespace roduvera {
 
+void styleAsAlert(QMessageBox& box) {
+    box.setIconPixmap(StatusIcons::applicationIcon().pixmap(64, 64));
+    box.setTextFormat(Qt::PlainText);
+    // A readable width: QMessageBox alone wraps a sentence into a narrow column.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(400, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
+}
+
 int QtAlerts::runModal(const AlertSpec& alert) {
     QMessageBox box;
     box.setWindowTitle(QStringLiteral("roduvera"));
     box.setText(QString::fromStdString(alert.message));
     box.setInformativeText(QString::fromStdString(alert.informative));
-    box.setIconPixmap(StatusIcons::applicationIcon().pixmap(64, 64));
-    box.setTextFormat(Qt::PlainText);
+    styleAsAlert(box);
 
     std::vector<QAbstractButton*> buttons;
     if (alert.buttons.empty()) {
@@ -38,12 +47,6 @@ int QtAlerts::runModal(const AlertSpec& alert) {
         cancel = none;
     }
     box.setEscapeButton(cancel);
-
-    // A readable width: QMessageBox alone wraps a sentence into a narrow column.
-    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
-        grid->addItem(new QSpacerItem(400, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
-                      grid->rowCount(), 0, 1, grid->columnCount());
-    }
 
     box.show();
     box.raise();

@@ -1,6 +1,7 @@
 #include "StatusIcons.h"
 
 #include <QApplication>
+#include <QIconEngine>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
@@ -43,7 +44,41 @@ QIcon paintedIcon(const QColor& colour) {
     return icon;
 }
 
+// Pictures drawn by the application that also carry a theme icon's name: a tray host that knows
+// the name (StatusNotifierItem hosts) may draw the theme's icon, recoloured for its panel;
+// everywhere else the pictures are drawn.
+class NamedIconEngine final : public QIconEngine {
+  public:
+    NamedIconEngine(QIcon pictures, QString name)
+        : pictures_(std::move(pictures)), name_(std::move(name)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        pictures_.paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return pictures_.pixmap(size, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return pictures_.actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return pictures_.availableSizes(mode, state);
+    }
+    QString iconName() override { return name_; }
+    QString key() const override { return QStringLiteral("roduvera-named"); }
+    QIconEngine* clone() const override { return new NamedIconEngine(pictures_, name_); }
+
+  private:
+    QIcon pictures_;
+    QString name_;
+};
+
 }  // namespace
+
+QString symbolicIconName() {
+    return QStringLiteral("it.ruvev.roduvera-symbolic");
+}
 
 QColor onColour() {
     return QColor::fromRgb(90, 170, 255);
@@ -52,7 +87,11 @@ QColor onColour() {
 QIcon laptop(StatusIcon look, const QColor& templateColour) {
     switch (look) {
         case StatusIcon::Template: {
-            QIcon icon = paintedIcon(templateColour);
+            QIcon pictures = paintedIcon(templateColour);
+            if (pictures.isNull()) {
+                return {};
+            }
+            QIcon icon(new NamedIconEngine(pictures, symbolicIconName()));
             icon.setIsMask(true);
             return icon;
         }

@@ -29,6 +29,25 @@ QColor templateColour() {
 
 }  // namespace
 
+// Calls back when the application's palette has changed.
+class PaletteWatch final : public QObject {
+  public:
+    explicit PaletteWatch(std::function<void()> onChange) : onChange_(std::move(onChange)) {
+        qApp->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+            onChange_();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> onChange_;
+};
+
 // MARK: QtMenuItem
 
 QtMenuItem::QtMenuItem(QAction* action, std::function<void()> onChosen) : action_(action) {
@@ -180,14 +199,25 @@ void TrayFallbackWindow::closeEvent(QCloseEvent* e) {
 
 // MARK: QtStatusItem
 
-QtStatusItem::QtStatusItem(Log& log) {
+QtStatusItem::QtStatusItem(Log& log)
+    : paletteWatch_(std::make_unique<PaletteWatch>([this] {
+          if (look_ == StatusIcon::Template) {
+              drawIcon();
+          }
+      })) {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = std::make_unique<QSystemTrayIcon>();
         tray_->setToolTip(QStringLiteral("roduvera"));
         QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
                          [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger && tray_->contextMenu()) {
-                                 tray_->contextMenu()->popup(QCursor::pos());
+                             // A click soon after the one that opened the menu (closed
+                             // meanwhile from the keyboard) comes as a double click: it opens
+                             // the menu too.
+                             const bool click = reason == QSystemTrayIcon::Trigger ||
+                                                reason == QSystemTrayIcon::DoubleClick;
+                             QMenu* menu = tray_->contextMenu();
+                             if (click && menu != nullptr && !menu->isVisible()) {
+                                 menu->popup(QCursor::pos());
                              }
                          });
         return;
@@ -206,7 +236,11 @@ bool QtStatusItem::hasButton() {
 
 void QtStatusItem::setIcon(StatusIcon look) {
     look_ = look;
-    const QIcon icon = StatusIcons::laptop(look, templateColour());
+    drawIcon();
+}
+
+void QtStatusItem::drawIcon() {
+    const QIcon icon = StatusIcons::laptop(look_, templateColour());
     if (tray_) {
         tray_->setIcon(icon);
         tray_->show();

@@ -75,7 +75,11 @@ class TrayFallbackWindow final : public QWidget {
     QPointer<QMenu> menu_;
 };
 
-// The status item: a tray icon, or the fallback window where no tray host exists.
+class PaletteWatch;
+
+// The status item: a tray icon, or the fallback window where no tray host exists. The Off look
+// is drawn in the palette's text colour and drawn again whenever the palette changes (a light
+// or dark desktop theme).
 class QtStatusItem final : public StatusItem {
   public:
     explicit QtStatusItem(Log& log);
@@ -92,8 +96,11 @@ class QtStatusItem final : public StatusItem {
     TrayFallbackWindow* fallbackWindow() const { return fallback_.get(); }
 
   private:
+    void drawIcon();
+
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<TrayFallbackWindow> fallback_;
+    std::unique_ptr<PaletteWatch> paletteWatch_;
     StatusIcon look_ = StatusIcon::None;
 };
 

@@ -57,12 +57,15 @@ class Screen:
         return subprocess.run(["xdpyinfo", "-display", self.display], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL).returncode == 0
 
-    def start_tray_host(self, workdir):
+    def start_tray_host(self, workdir, tint=None):
+        """trayer in its theme's light grey, or tinted in the given colour (0xRRGGBB)."""
         log_path = pathlib.Path(workdir) / "trayer.log"
+        look = ["--transparent", "false"] if tint is None else \
+            ["--transparent", "true", "--alpha", "0", "--tint", tint]
         for _attempt in range(3):
             log = open(log_path, "a")
             proc = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                     "--height", "28", "--transparent", "false", "--SetDockType", "true"],
+                                     "--height", "28", *look, "--SetDockType", "true"],
                                     env=self.env, stdout=log, stderr=subprocess.STDOUT)
             if wait_until(lambda: self.windows("--class", "trayer") or proc.poll() is not None, 10) and \
                     proc.poll() is None:

@@ -2,6 +2,7 @@
 XEmbed tray under trayer with screenshots, the window standing in for a missing tray, the
 must-install mode, and arming against the real helper."""
 
+import subprocess
 import time
 
 import dbus
@@ -84,9 +85,10 @@ def test_tray_menu_has_its_items_flags_and_shortcuts(screen, machine, tray_watch
     assert item.item("Quit roduvera")["shortcut"] == [["Control", "Q"]]
     assert item.item("About roduvera")["shortcut"] == []
 
-    # Off: a monochrome icon.
+    # Off: a monochrome icon, named after the theme's symbolic icon so the host may draw its own.
     colours = item.icon_colours()
     assert colours and all(r == g == b for r, g, b in colours)
+    assert str(item.prop("IconName")) == "it.ruvev.roduvera-symbolic"
 
     # Quit from the menu: the clean-up runs and the program ends with 0.
     item.click("Quit roduvera")
@@ -123,6 +125,7 @@ def test_arming_turns_the_icon_blue_and_quitting_lets_the_machine_sleep(screen, 
     assert item.item("Keep my Mac awake")["checked"]
     colours = item.icon_colours()
     assert ON_COLOUR in colours and len(colours) == 1, colours
+    assert str(item.prop("IconName")) == "", "On is our own colour, not the theme's icon"
     # The helper's sleep lock and the application's idle lock, both with logind.
     assert wait_until(lambda: {"sleep:handle-lid-switch", "idle"} <= {w for w, _, _ in machine.inhibitors()},
                       5), machine.inhibitors()
@@ -226,6 +229,25 @@ def test_xembed_tray_icon_and_open_menu_on_screen(screen, machine, launch, workd
     assert len(menu_colours) > 10, "the menu has text on it"
 
 
+def test_a_quick_second_click_after_the_menu_closed_opens_it_again(screen, machine, launch, workdir):
+    screen.start_tray_host(workdir)
+    approved_before(workdir)
+    launch(screen=screen)
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 30)
+    time.sleep(1)
+    x, y, w, h = tray_icon_box(screen)
+    # Open, close from the keyboard, click again: the two presses are close enough for the
+    # toolkit to call the second a double click.
+    subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1", "sleep", "0.15",
+                    "key", "Escape", "sleep", "0.05", "click", "1"], env=screen.env, check=True)
+
+    def menu_open():
+        boxes = [screen.geometry(w) for w in screen.windows("--onlyvisible", "--class", "roduvera")]
+        return any(b[2] > 100 and b[3] > 100 for b in boxes)
+
+    assert wait_until(menu_open, 10), "the second click opened no menu"
+
+
 def test_xembed_tray_icon_turns_blue_when_armed(screen, machine, helper, launch, workdir, build_dir):
     screen.start_tray_host(workdir)
     approved_before(workdir)
@@ -239,6 +261,44 @@ def test_xembed_tray_icon_turns_blue_when_armed(screen, machine, helper, launch,
     assert wait_until(lambda: "idle" in {w for w, _, _ in machine.inhibitors()}, 10), app.log()
     time.sleep(1)
     on = screen.screenshot(screenshots_dir(build_dir) / "app-tray-on.png")
+    assert any(is_on_colour(c) for c in screen.crop_colours(on, *box))
+
+
+# A dark desktop theme as Qt reads it from GTK; the panel tinted to match.
+DARK_DESKTOP = {"QT_QPA_PLATFORMTHEME": "gtk3", "GTK_THEME": "Adwaita:dark"}
+
+
+def brightness(c):
+    return sum(c) / 3
+
+
+@pytest.mark.parametrize("panel", ["light", "dark"])
+def test_xembed_tray_icon_follows_the_panel_off_and_keeps_its_colour_on(panel, screen, machine, helper, launch,
+                                                                        workdir, build_dir):
+    dark = panel == "dark"
+    screen.start_tray_host(workdir, tint="0x202020" if dark else None)
+    approved_before(workdir)
+    app = launch(screen=screen, extra_env=DARK_DESKTOP if dark else None)
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 30)
+    time.sleep(1)
+    shots = screenshots_dir(build_dir)
+    box = tray_icon_box(screen)
+    off = screen.screenshot(shots / f"app-tray-{panel}-panel-off.png")
+    colours = screen.crop_colours(off, *box)
+    panel_colour = max(colours, key=colours.get)  # the icon's square is mostly panel
+    assert (brightness(panel_colour) < 80) == dark, panel_colour
+    # The laptop stands out from the panel: drawn in the palette's text colour, light on the
+    # dark panel and dark on the light one, and in no colour of its own.
+    strongest = max(colours, key=lambda c: abs(brightness(c) - brightness(panel_colour)))
+    assert abs(brightness(strongest) - brightness(panel_colour)) > 120, (strongest, panel_colour)
+    assert (brightness(strongest) > 200) == dark, strongest
+    assert all(max(c) - min(c) < 12 for c in colours), colours
+
+    mx, my, mw, mh = open_menu(screen, box)
+    screen.click(mx + 40, my + 12)  # "Keep my Mac awake", the first item
+    assert wait_until(lambda: "idle" in {w for w, _, _ in machine.inhibitors()}, 10), app.log()
+    time.sleep(1)
+    on = screen.screenshot(shots / f"app-tray-{panel}-panel-on.png")
     assert any(is_on_colour(c) for c in screen.crop_colours(on, *box))
 
 

@@ -4,7 +4,9 @@
 //   M" display            sleepDisplayNow      -> "display: ok" | "display: M" probe probeReachable
 //   -> "probe: true" | "probe: false" sync 0|1 [secs]    setDisableSleepSync  -> "sync: true|false
 //   MS" (MS = milliseconds taken) disconnect         disconnect           -> "disconnect: done"
+//   ticks              how often the main queue's 50 ms tick has fired -> "ticks: N"
 //   quit               ends the program
+// An optional argument sets the transport's request time-out in milliseconds.
 // Its executable is one the helper of the test build trusts as the application.
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -29,7 +31,7 @@ void answer(const std::string& text) {
     std::cout << text << std::endl;
 }
 
-void run(HelperClient& client, const std::string& line) {
+void run(HelperClient& client, const std::string& line, long ticks) {
     std::istringstream in(line);
     std::string command;
     in >> command;
@@ -67,6 +69,8 @@ void run(HelperClient& client, const std::string& line) {
     } else if (command == "disconnect") {
         client.disconnect();
         answer("disconnect: done");
+    } else if (command == "ticks") {
+        answer("ticks: " + std::to_string(ticks));
     } else if (command == "quit") {
         QCoreApplication::quit();
     } else if (!command.empty()) {
@@ -79,8 +83,15 @@ void run(HelperClient& client, const std::string& line) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     roduvera::QtMainQueue queue;
-    roduvera::QtDBusHelperTransport transport;
+    roduvera::QtDBusHelperTransport transport =
+        argc > 1 ? roduvera::QtDBusHelperTransport(std::chrono::milliseconds(std::stol(argv[1])))
+                 : roduvera::QtDBusHelperTransport();
     HelperClient client(transport, queue);
+
+    // A tick on the main queue, as the application's timers are: it stops when anything blocks
+    // the main thread.
+    long ticks = 0;
+    const auto ticking = queue.every(std::chrono::milliseconds(50), [&ticks] { ++ticks; });
 
     std::string buffer;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -96,7 +107,7 @@ int main(int argc, char** argv) {
         for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
             const std::string line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
-            run(client, line);
+            run(client, line, ticks);
         }
     });
     answer("ready");

@@ -6,9 +6,10 @@ from linereader import LineReader
 
 
 class LinkClient:
-    def __init__(self, build_dir, env=None):
+    def __init__(self, build_dir, env=None, request_timeout_ms=None):
+        args = [] if request_timeout_ms is None else [str(request_timeout_ms)]
         self.proc = subprocess.Popen(
-            [str(build_dir / "tests" / "roduvera-link-client")],
+            [str(build_dir / "tests" / "roduvera-link-client"), *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None, text=True, bufsize=1,
             env=env)
         self.lines = LineReader(self.proc.stdout)
@@ -39,6 +40,12 @@ class LinkClient:
         answer = self.ask(command, timeout=30)
         _, result, ms = answer.split()
         return result == "true", int(ms)
+
+    def ticks(self):
+        """How often the client's main-queue tick has fired so far."""
+        answer = self.ask("ticks")
+        assert answer.startswith("ticks: "), answer
+        return int(answer.split()[1])
 
     def close(self):
         if self.proc.poll() is None:

@@ -4,8 +4,10 @@ else owning the helper's name, and with no helper or no bus at all."""
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 import dbus
@@ -83,6 +85,70 @@ def test_a_silent_helper_never_completes_and_the_sync_call_gives_up_after_two_se
     ok, ms = client.sync("sync 0")
     assert not ok
     assert 1900 <= ms < 3500
+
+
+def test_a_silent_helper_gets_the_request_time_out(system_bus, build_dir, impostor):
+    impostor("silent")
+    c = LinkClient(build_dir, request_timeout_ms=800)
+    try:
+        started = time.monotonic()
+        c.send("set 1")
+        c.send("probe")
+        assert c.read(10) == "set: unreachable: Did not receive a reply."
+        assert c.read(10) == "probe: false"
+        assert 0.7 <= time.monotonic() - started < 5
+    finally:
+        assert c.close() == 0
+
+
+class HangingBus:
+    """A socket where the system bus should be that accepts every connection and never says a
+    word."""
+
+    def __init__(self, path):
+        self.path = path
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(str(path))
+        self.server.listen(64)
+        self.accepted = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def close(self):
+        self.server.close()
+        for conn in self.accepted:
+            conn.close()
+
+
+def test_a_bus_that_never_answers_blocks_neither_the_main_thread_nor_the_sync_call(build_dir, workdir):
+    bus = HangingBus(workdir / "hanging-bus")
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={bus.path}")
+    c = LinkClient(build_dir, env, request_timeout_ms=1500)
+    try:
+        c.send("set 1")
+        c.send("probe")
+        before = c.ticks()
+        ok, ms = c.sync("sync 0 0.3")
+        assert not ok and 300 <= ms < 1500, ms
+        time.sleep(1.0)
+        # About 20 ticks of 50 ms in that second, had nothing blocked the main thread.
+        assert c.ticks() - before >= 8, "the main queue kept ticking"
+        assert wait_until(lambda: len(bus.accepted) >= 2, 5), "both connections reached the socket"
+        # The requests end with the request time-out instead of waiting for ever.
+        assert c.read(10) == "set: unreachable: Did not receive a reply."
+        assert c.read(10) == "probe: false"
+        assert c.ask("display", 10) == "display: Did not receive a reply."
+    finally:
+        assert c.close() == 0
+        bus.close()
 
 
 def test_no_owner_and_no_activation_fails_at_once(client):

@@ -549,6 +549,7 @@ class FakeSettingsWindow final : public SettingsWindowPort {
         ++shows;
         journal_.add("settings.show");
     }
+    void close() override { journal_.add("settings.close"); }
 
   private:
     Journal& journal_;
@@ -620,11 +621,17 @@ class FakeLoginItemsWindow final : public LoginItemsWindowPort {
   public:
     explicit FakeLoginItemsWindow(Journal& j) : journal_(j) {}
     int shows = 0;
+    // What happens while the window is open: events go on under the wait.
+    std::function<void()> whileOpen;
     void show() override {
         ++shows;
         journal_.add("loginItems.show");
     }
-    void waitUntilClosed() override { journal_.add("loginItems.waitUntilClosed"); }
+    void waitUntilClosed() override {
+        journal_.add("loginItems.waitUntilClosed");
+        if (whileOpen)
+            whileOpen();
+    }
 
   private:
     Journal& journal_;

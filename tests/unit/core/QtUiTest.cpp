@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "QtAlerts.h"
@@ -296,6 +297,56 @@ TEST_F(QtUi, TheTwoIconLooks) {
     EXPECT_EQ(n.onColour, n.opaque);
     EXPECT_EQ(n.opaque, o.opaque) << "the same shape in both looks";
     EXPECT_TRUE(StatusIcons::laptop(StatusIcon::None, Qt::black).isNull());
+    // A tray host that recolours theme icons is given the symbolic icon's name, and only Off.
+    EXPECT_EQ(off.name(), "it.ruvev.roduvera-symbolic");
+    EXPECT_TRUE(on.name().isEmpty());
+    EXPECT_EQ(colours(StatusIcons::laptop(StatusIcon::Template, Qt::white)).grey, o.opaque);
+}
+
+// The colour of the picture the fallback window shows for the status item.
+std::set<QRgb> shownColours(QtStatusItem& item) {
+    std::set<QRgb> out;
+    for (QLabel* label : item.fallbackWindow()->findChildren<QLabel*>()) {
+        const QPixmap pixmap = label->pixmap();
+        if (pixmap.isNull())
+            continue;
+        const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (qAlpha(image.pixel(x, y)) == 255)
+                    out.insert(image.pixel(x, y) & 0xffffff);
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(QtUi, TheOffLookFollowsThePaletteAndTheOnLookKeepsItsColour) {
+    const QPalette before = QApplication::palette();
+    testing::RecordingLog log;
+    QtStatusBar bar(log);
+    auto item = bar.createStatusItem();
+    auto& qtItem = static_cast<QtStatusItem&>(*item);
+    const auto withText = [](QColor text) {
+        QPalette palette = QApplication::palette();
+        palette.setColor(QPalette::WindowText, text);
+        QApplication::setPalette(palette);
+        QCoreApplication::processEvents();
+    };
+
+    withText(Qt::black);
+    item->setIcon(StatusIcon::Template);
+    EXPECT_EQ(shownColours(qtItem), std::set<QRgb>{0x000000});
+
+    // A dark theme: light text, and the icon drawn again without the application asking.
+    withText(QColor(0xee, 0xee, 0xee));
+    EXPECT_EQ(shownColours(qtItem), std::set<QRgb>{0xeeeeee});
+
+    item->setIcon(StatusIcon::Coloured);
+    withText(Qt::black);
+    EXPECT_EQ(shownColours(qtItem), std::set<QRgb>{qRgb(90, 170, 255) & 0xffffff});
+
+    QApplication::setPalette(before);
 }
 
 // MARK: Main queue

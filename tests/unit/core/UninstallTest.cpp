@@ -215,5 +215,64 @@ TEST(UninstallDuringRecovery, EndsItSoNothingIsStoredOrRegisteredAfterwards) {
     EXPECT_EQ(h.services.rawStatus, 0);
 }
 
+// While the Login Items window is open after a failed unregistration, the process is only
+// winding down: the menu's commands can neither arm, store nor register anything.
+struct MenuWhileLoginItemsOpenCase {
+    const char* name;
+    const char* title;
+};
+
+class UninstallMenuWhileLoginItemsOpen
+    : public ::testing::TestWithParam<MenuWhileLoginItemsOpenCase> {};
+
+TEST_P(UninstallMenuWhileLoginItemsOpen, ChangesNothing) {
+    Harness h;
+    h.approvedBefore();
+    h.services.unregisterError =
+        ServiceError{"Access denied", 4, "org.freedesktop.DBus.Error.AccessDenied (4): denied"};
+    h.launch();
+    h.alerts.answers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
+    std::size_t alertsBefore = 0;
+    std::size_t callsBefore = 0;
+    int registersBefore = 0;
+    bool itemEnabled = true;
+    h.loginItems.whileOpen = [&] {
+        alertsBefore = h.alerts.shown.size();
+        callsBefore = h.helper.calls.size();
+        registersBefore = h.services.registers;
+        h.menu().open();
+        itemEnabled = h.menu().find(GetParam().title)->enabled;
+        // Whatever the menu shows, its command does nothing now.
+        h.menu().find(GetParam().title)->action();
+        h.queue.advance(std::chrono::minutes(2));
+    };
+
+    h.choose("Uninstall roduvera…");
+
+    EXPECT_EQ(h.loginItems.shows, 1);
+    EXPECT_FALSE(itemEnabled) << "shown disabled";
+    EXPECT_EQ(h.helper.calls.size(), callsBefore) << "no request reached the helper";
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_TRUE(h.assertions.held.empty());
+    EXPECT_EQ(h.services.registers, registersBefore);
+    EXPECT_TRUE(h.defaults.stored.empty()) << "nothing stored after the domain was removed";
+    EXPECT_EQ(h.alerts.shown.size(), alertsBefore);
+    EXPECT_EQ(h.settingsWindow.shows, 0);
+    EXPECT_EQ(h.onboarding.shows, 0);
+    EXPECT_EQ(h.updater.checks, 0);
+    EXPECT_EQ(h.shell.aboutPanels, 0);
+    EXPECT_EQ(h.shell.terminations, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, UninstallMenuWhileLoginItemsOpen,
+    ::testing::Values(MenuWhileLoginItemsOpenCase{"KeepAwake", "Keep my Mac awake"},
+                      MenuWhileLoginItemsOpenCase{"Settings", "Settings…"},
+                      MenuWhileLoginItemsOpenCase{"FinishSetup", "Finish setup…"},
+                      MenuWhileLoginItemsOpenCase{"Updates", "Check for Updates…"},
+                      MenuWhileLoginItemsOpenCase{"About", "About roduvera"},
+                      MenuWhileLoginItemsOpenCase{"Uninstall", "Uninstall roduvera…"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace roduvera::testing

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 #include <QToolButton>
 
 #include "GuidedWindow.h"
@@ -226,6 +228,51 @@ TEST_F(SettingsWindowTest, RedrawsForChangesMadeElsewhere) {
     EXPECT_FALSE(view().floorRow()->isVisible());
     EXPECT_TRUE(view().keepOpenSwitch()->isChecked());
     EXPECT_TRUE(view().screenOnOpenRow()->isVisible());
+}
+
+// Closed from the keyboard whichever control has the focus; other keys leave it open.
+struct SettingsKeyCase {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    bool closes;
+};
+
+class SettingsWindowKeys : public SettingsWindowTest,
+                           public ::testing::WithParamInterface<SettingsKeyCase> {};
+
+TEST_P(SettingsWindowKeys, CloseTheWindowAndShowBringsTheSameOneBack) {
+    show();
+    QApplication::setActiveWindow(&window());
+    view().allowOnBatterySwitch()->setFocus();
+    settle();
+    QWidget* target = window().focusWidget() != nullptr ? window().focusWidget() : &window();
+    QTest::keyClick(target, GetParam().key, GetParam().modifiers);
+    settle();
+    EXPECT_EQ(window().isVisible(), !GetParam().closes);
+    EXPECT_TRUE(defaults.stored.empty()) << "the key changed no setting";
+
+    GuidedWindow* before = &window();
+    show();
+    EXPECT_EQ(&window(), before);
+    EXPECT_TRUE(window().isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SettingsWindowKeys,
+    ::testing::Values(SettingsKeyCase{"Escape", Qt::Key_Escape, Qt::NoModifier, true},
+                      SettingsKeyCase{"CtrlW", Qt::Key_W, Qt::ControlModifier, true},
+                      SettingsKeyCase{"PlainW", Qt::Key_W, Qt::NoModifier, false},
+                      SettingsKeyCase{"CtrlQ", Qt::Key_Q, Qt::ControlModifier, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsWindowTest, CloseTakesTheWindowOffTheScreen) {
+    controller.close();  // before the first show: nothing to close
+    EXPECT_EQ(controller.window(), nullptr);
+    show();
+    controller.close();
+    settle();
+    EXPECT_FALSE(window().isVisible());
 }
 
 TEST_F(SettingsWindowTest, NoRedrawAfterTheWindowIsGone) {
