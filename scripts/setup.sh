@@ -9,7 +9,7 @@ packages=(
     dbus dbus-daemon python3 python3-dbus python3-gi python3-dbusmock python3-pytest python3-xlib
     at-spi2-core python3-pyatspi gir1.2-atspi-2.0
     xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool trayer imagemagick clang-format fonts-dejavu-core
-    strace
+    strace libglib2.0-bin
     systemd libdbus-1-dev lintian appstream desktop-file-utils
 )
 

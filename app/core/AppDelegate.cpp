@@ -43,6 +43,11 @@ const std::string kClamshell =
     "[roduvera] lid closed with an external display — leaving screens on (clamshell)";
 const std::string kSleepDisplayError = "[roduvera] sleepDisplayNow error: ";
 
+// Answers to the command line where the menu shows a window instead of an alert.
+const std::string kHelperFailed = "roduvera couldn’t start its helper";
+const std::string kMustMove = "Move roduvera to your Applications folder";
+const std::string kRemovedTitle = "roduvera removed";
+
 // Recovery and warm-up.
 const std::string kRecoveryStarts = "[roduvera] helper unreachable — reconnecting";
 const std::string kWarmUpStarts =
@@ -263,12 +268,16 @@ void AppDelegate::arm() {
     if (!approved) {
         helperManager_.ensureRegistered();
         showOnboarding();
+        answerArming(false, kFinishSetup);
         return;
     }
 
     if (auto [ok, reason] = armingAllowed(); !ok) {
         const std::string text = reason.value_or(kPolicyRefused);
         log_.line("[roduvera] " + kCantTurnOnYet + ": " + text);
+        if (answerArming(false, text)) {
+            return;
+        }
         shell_.activate();
         const int response =
             alerts_.runModal(AlertSpec{kCantTurnOnYet, text, {kOpenSettingsButton, kOK}});
@@ -287,6 +296,7 @@ void AppDelegate::arm() {
 void AppDelegate::handleArmingReply(const std::optional<HelperError>& error) {
     if (uninstalling_) {
         // The helper lifts what this request set as soon as the process's connection ends.
+        answerArming(false, kRemovedTitle);
         return;
     }
     if (!error) {
@@ -296,7 +306,7 @@ void AppDelegate::handleArmingReply(const std::optional<HelperError>& error) {
             prepareAndRecover();
         }
     } else {
-        notify(kCouldntTurnOn, error->message());
+        refuseArming(error->message());
     }
 }
 
@@ -309,8 +319,63 @@ void AppDelegate::finishArming() {
     armed_ = true;
     refreshItems();
     updateIcon();
+    armedChanged();
     // Already hot: turn off again at once rather than at the next change, which may never come.
     thermal_.reevaluate();
+    answerArming(true, {});  // unless the turn-off just now answered it
+}
+
+void AppDelegate::turnOn(Answer answer) {
+    if (isOn()) {
+        answer(true, {});
+        return;
+    }
+    if (uninstalling_) {
+        answer(false, kRemovedTitle);
+        return;
+    }
+    if (toggleItem_ == nullptr) {
+        answer(false, kMustMove);  // no menu: must-install mode
+        return;
+    }
+    const bool inFlight = !armingAnswers_.empty();
+    armingAnswers_.push_back(std::move(answer));
+    if (isRecovering_ || inFlight || disarming_) {
+        return;  // the outcome under way answers this one too; a disarm's end arms again
+    }
+    arm();
+}
+
+void AppDelegate::turnOff() {
+    if (isOn() && !isRecovering_) {
+        disarm();
+    }
+}
+
+bool AppDelegate::answerArming(bool on, const std::string& reason) {
+    if (armingAnswers_.empty()) {
+        return false;
+    }
+    std::vector<Answer> answers;
+    answers.swap(armingAnswers_);
+    for (Answer& answer : answers) {
+        answer(on, reason);
+    }
+    return true;
+}
+
+void AppDelegate::refuseArming(const std::string& message) {
+    if (answerArming(false, message)) {
+        log_.line("[roduvera] " + kCouldntTurnOn + ": " + message);
+    } else {
+        notify(kCouldntTurnOn, message);
+    }
+}
+
+void AppDelegate::armedChanged(const std::string& sentence) {
+    if (observer_) {
+        observer_(armed_, sentence);
+    }
 }
 
 void AppDelegate::applyAssertions() {
@@ -326,6 +391,7 @@ void AppDelegate::releaseEverything() {
 }
 
 void AppDelegate::disarm() {
+    disarming_ = true;
     helperClient_.setDisableSleep(
         false, weakly([](AppDelegate& self, const std::optional<HelperError>& error) {
             if (error) {
@@ -335,6 +401,11 @@ void AppDelegate::disarm() {
             self.armed_ = false;
             self.refreshItems();
             self.updateIcon();
+            self.disarming_ = false;
+            self.armedChanged();
+            if (!self.armingAnswers_.empty() && !self.isRecovering_) {
+                self.arm();  // the command line asked for on while this was under way
+            }
         }));
 }
 
@@ -347,7 +418,10 @@ void AppDelegate::autoDisarm(const std::string& reason) {
     armed_ = false;
     refreshItems();
     updateIcon();
-    notify(kTurnedOff, "Stopped because " + reason + ".");
+    const std::string sentence = "Stopped because " + reason + ".";
+    armedChanged(sentence);
+    answerArming(false, sentence);  // arming had only just finished
+    notify(kTurnedOff, sentence);
 }
 
 void AppDelegate::settingsDidChange() {
@@ -418,6 +492,7 @@ void AppDelegate::prepareAndRecover() {
         self.isRecovering_ = false;
         self.preparingWindow_.close();
         self.refreshItems();
+        self.answerArming(false, kHelperFailed);
     });
 
     preparingWindow_.showPreparing();
@@ -463,16 +538,18 @@ void AppDelegate::handleRecoveryReply(const std::optional<HelperError>& error, i
     } else if (error->isUnreachable()) {
         isRecovering_ = false;
         refreshItems();
-        if (InstallLocation::cannotHostHelper(executable_)) {
+        const bool mustMove = InstallLocation::cannotHostHelper(executable_);
+        if (mustMove) {
             preparingWindow_.showFailedNeedsMove();
         } else {
             preparingWindow_.showFailed();
         }
+        answerArming(false, mustMove ? kMustMove : kHelperFailed);
     } else {
         isRecovering_ = false;
         refreshItems();
         preparingWindow_.close();
-        notify(kCouldntTurnOn, error->message());
+        refuseArming(error->message());
     }
 }
 
@@ -551,6 +628,8 @@ void AppDelegate::uninstall() {
     }
     releaseEverything();
     armed_ = false;
+    armedChanged();
+    answerArming(false, kRemovedTitle);
 
     const bool removed = helperManager_.unregister();
     defaults_.removePersistentDomain();

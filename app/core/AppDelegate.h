@@ -13,6 +13,7 @@
 #include "HelperClient.h"
 #include "HelperManager.h"
 #include "HelperTransport.h"
+#include "KeepAwakeSwitch.h"
 #include "LidMonitor.h"
 #include "LidSource.h"
 #include "Log.h"
@@ -64,7 +65,7 @@ struct AppPorts {
 // launch sequence and the clean-up, the status menu, arming and disarming with their guards,
 // recovery of an unreachable helper and the menu commands. Main thread only. Everything it
 // hands out holds it weakly, so it must be owned by a shared_ptr (see create()).
-class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public KeepAwakeSwitch {
   public:
     static std::shared_ptr<AppDelegate> create(const AppPorts& ports);
 
@@ -81,6 +82,12 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 
     // The helper's registration, for the Login Items window's switch.
     HelperManager& helperManager() { return helperManager_; }
+
+    // KeepAwakeSwitch, for the command line.
+    bool isOn() const override { return armed_ && !disarming_; }
+    void turnOn(Answer answer) override;
+    void turnOff() override;
+    void observe(Observer observer) override { observer_ = std::move(observer); }
 
   private:
     struct Private {};
@@ -109,6 +116,12 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     void notify(const std::string& title, const std::string& message);
     void showOnboarding();
     std::pair<bool, std::optional<std::string>> armingAllowed();
+    // Hands the outcome of arming to the command line's waiting requests; false when none
+    // waits, so the menu's alert is due.
+    bool answerArming(bool on, const std::string& reason);
+    // The helper refused arming: its message as an alert, or to the command line.
+    void refuseArming(const std::string& message);
+    void armedChanged(const std::string& sentence = {});
 
     // Recovery and warm-up.
     void approveHelper();
@@ -167,6 +180,10 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     // The items of every command but quitting.
     std::vector<MenuItem*> commandItems_;
     std::unique_ptr<Subscription> defaultsObservation_;
+    std::vector<Answer> armingAnswers_;
+    // A user disarm waits for the helper's answer; the command line then counts it as off.
+    bool disarming_ = false;
+    Observer observer_;
 };
 
 }  // namespace roduvera

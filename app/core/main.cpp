@@ -1,11 +1,17 @@
 // The program roduvera: one tray application per session, wired to the Linux implementations
-// of every port.
+// of every port; given a command, the command line's client of that application.
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AppDelegate.h"
+#include "CommandLine.h"
+#include "ControlClient.h"
 #include "HelperProtocol.h"
 #include "IniDefaultsStore.h"
 #include "JournalLog.h"
@@ -16,8 +22,10 @@
 #include "PreparingWindowController.h"
 #include "QtAlerts.h"
 #include "QtAppShell.h"
+#include "QtDBusControl.h"
 #include "QtDBusHelperTransport.h"
 #include "QtMainQueue.h"
+#include "RemoteControl.h"
 #include "SettingsWindowController.h"
 #include "SingleInstance.h"
 #include "StatusIcons.h"
@@ -57,9 +65,24 @@ class LateBoundRegistration final : public BackgroundRegistration {
 // The package roduvera is installed as (see cmake/Packaging.cmake).
 constexpr const char* kPackageName = "roduvera";
 
-}  // namespace
+int runClient(const CommandLine& line, char** argv) {
+    // Qt gets no arguments: what follows run's "--" is the command's, whatever it looks like.
+    int qtArgc = 1;
+    QCoreApplication app(qtArgc, argv);
+    ControlClient client(ProcExecutableLocation().resolvedPath());
+    switch (line.action) {
+        case CommandLine::Action::On:
+            return client.on(line.limit);
+        case CommandLine::Action::Off:
+            return client.off();
+        case CommandLine::Action::Status:
+            return client.status(line.json);
+        default:
+            return client.run(line.limit, line.command);
+    }
+}
 
-int main(int argc, char** argv) {
+int runApplication(int argc, char** argv) {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("roduvera"));
     QCoreApplication::setApplicationVersion(QStringLiteral(RODUVERA_VERSION));
@@ -104,6 +127,10 @@ int main(int argc, char** argv) {
         statusBar, settingsWindow, onboardingWindow, preparingWindow, loginItemsWindow});
     LoginItemsRegistration registration(delegate->helperManager());
     loginItemsSwitch.bind(&registration);
+    // The command line's way in, on the name the single-instance claim owns. Requests wait in
+    // the bus until the event loop runs, after the launch sequence.
+    QtDBusControl controlBus(QDBusConnection::sessionBus());
+    RemoteControl remoteControl(*delegate, controlBus, mainQueue, log);
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
                      [&delegate] { delegate->applicationWillTerminate(); });
@@ -111,4 +138,25 @@ int main(int argc, char** argv) {
     delegate->applicationDidFinishLaunching();
     QApplication::exec();
     return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Arguments first: a mistake or a question about them needs no display and no bus.
+    const CommandLine line = CommandLine::parse(std::vector<std::string>(argv + 1, argv + argc));
+    switch (line.action) {
+        case CommandLine::Action::App:
+            return runApplication(argc, argv);
+        case CommandLine::Action::Help:
+            std::fputs(commandLineHelp().c_str(), stdout);
+            return 0;
+        case CommandLine::Action::Version:
+            std::printf("roduvera %s\n", RODUVERA_VERSION);
+            return 0;
+        case CommandLine::Action::Mistake:
+            std::fprintf(stderr, "%s\n", line.mistake.c_str());
+            return 2;
+        default:
+            return runClient(line, argv);
+    }
 }

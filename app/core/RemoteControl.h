@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ControlBus.h"
+#include "KeepAwakeSwitch.h"
+#include "Log.h"
+#include "MainQueue.h"
+
+namespace roduvera {
+
+// Keep-awake for the command line: turning on with a time limit, holds of running commands
+// (keep-awake stays on until the last ends), and what the bus publishes about it. Main thread
+// only.
+class RemoteControl final : public ControlRequests {
+  public:
+    RemoteControl(KeepAwakeSwitch& keepAwake, ControlBus& bus, MainQueue& queue, Log& log);
+    ~RemoteControl() override;
+    RemoteControl(const RemoteControl&) = delete;
+    RemoteControl& operator=(const RemoteControl&) = delete;
+
+    void turnOn(std::chrono::seconds limit, Answer answer) override;
+    void turnOff() override;
+    void hold(const std::string& client, std::chrono::seconds limit, Answer answer) override;
+    void release(const std::string& client) override;
+
+    // The sentence of the last time keep-awake turned off; empty before the first.
+    const std::string& lastReason() const { return lastReason_; }
+
+  private:
+    struct Hold {
+        std::uint64_t id;
+        std::unique_ptr<Subscription> watch;
+    };
+
+    void keepAwakeChanged(bool on, const std::string& sentence);
+    void timeIsUp(std::uint64_t deadline);
+    void endHold(const std::string& client, std::uint64_t id);
+    void offOnceHoldsEnd();
+    void turnOffBecause(const std::string& cause);
+    template <typename Body>
+    auto weakly(Body body);
+
+    KeepAwakeSwitch& keepAwake_;
+    ControlBus& bus_;
+    MainQueue& queue_;
+    Log& log_;
+    std::map<std::string, Hold> holds_;
+    bool on_ = false;  // as last published
+    // A hold turned keep-awake on, so it goes off again when the last hold ends.
+    bool offWhenHoldsEnd_ = false;
+    // The time limit of the current turn-on, 0 for none; each limit has its own number.
+    std::uint64_t deadline_ = 0;
+    std::uint64_t nextId_ = 1;
+    // Why this object asked for the turn-off under way.
+    std::string cause_;
+    std::string lastReason_;
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace roduvera

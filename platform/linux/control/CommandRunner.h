@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+#include <vector>
+
+namespace roduvera {
+
+// Runs one command the way a shell runs it in the foreground: same terminal, stdio and
+// environment, same process group (so the terminal's Ctrl-C reaches it directly), SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT sent to this process passed on to it (before it starts and
+// after it ends they act on this process as they would by default). Needs a
+// QCoreApplication: wait() runs the event loop, so bus signals keep arriving meanwhile.
+class CommandRunner {
+  public:
+    CommandRunner();
+    ~CommandRunner();
+    CommandRunner(const CommandRunner&) = delete;
+    CommandRunner& operator=(const CommandRunner&) = delete;
+
+    // Starts command (looked up in PATH). On failure returns false, error says why and
+    // exitStatus() is what a shell gives (127 not found, 126 not runnable).
+    bool start(const std::vector<std::string>& command, std::string& error);
+    // Until the command ends; then its status as a shell gives it (128 + signal when killed).
+    int wait();
+    int exitStatus() const { return status_; }
+
+  private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int status_ = 0;
+};
+
+}  // namespace roduvera

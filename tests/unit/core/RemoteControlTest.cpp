@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include "Harness.h"
+#include "RemoteControl.h"
+
+namespace roduvera::testing {
+namespace {
+
+using Method = HelperCall::Method;
+using namespace std::chrono_literals;
+
+// The session bus as the command line sees it: the published state, the signals, and clients
+// that can leave.
+class FakeControlBus final : public ControlBus {
+  public:
+    ControlRequests* requests = nullptr;
+    std::vector<bool> published;
+    std::string lastReason;
+    std::vector<std::string> turnedOffSignals;
+    std::map<std::string, Observers> clients;
+
+    void serve(ControlRequests& r) override { requests = &r; }
+    void publish(bool on, const std::string& reason) override {
+        published.push_back(on);
+        lastReason = reason;
+    }
+    void turnedOff(const std::string& sentence) override { turnedOffSignals.push_back(sentence); }
+    std::unique_ptr<Subscription> watchClient(const std::string& client,
+                                              std::function<void()> gone) override {
+        return clients[client].add(std::move(gone));
+    }
+    void leave(const std::string& client) { clients[client].fire(); }
+    bool on() const { return !published.empty() && published.back(); }
+};
+
+struct Answer {
+    bool on;
+    std::string reason;
+};
+
+class Remote : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        h.approvedBefore();
+        h.launch();
+        remote = std::make_unique<RemoteControl>(*h.app, bus, h.queue, h.log);
+    }
+
+    // A request's answer, once it has come.
+    std::shared_ptr<std::optional<Answer>> ask(
+        const std::function<void(ControlRequests&, ControlRequests::Answer)>& request) {
+        auto answer = std::make_shared<std::optional<Answer>>();
+        request(*bus.requests, [answer](bool on, const std::string& reason) {
+            *answer = Answer{on, reason};
+        });
+        h.queue.runReady();
+        return answer;
+    }
+    std::shared_ptr<std::optional<Answer>> turnOn(std::chrono::seconds limit = 0s) {
+        return ask([limit](ControlRequests& r, auto a) { r.turnOn(limit, std::move(a)); });
+    }
+    std::shared_ptr<std::optional<Answer>> hold(const std::string& client,
+                                                std::chrono::seconds limit = 0s) {
+        return ask([&](ControlRequests& r, auto a) { r.hold(client, limit, std::move(a)); });
+    }
+    void release(const std::string& client) {
+        bus.requests->release(client);
+        h.queue.runReady();
+    }
+    std::size_t disarms() const { return h.helper.count(Method::SetDisableSleep, false); }
+
+    Harness h;
+    FakeControlBus bus;
+    std::unique_ptr<RemoteControl> remote;
+};
+
+TEST_F(Remote, TurnOnTakesTheMenusPathAndAnswersOnceArmed) {
+    ASSERT_NE(bus.requests, nullptr) << "serves from the start";
+    EXPECT_FALSE(bus.on());
+    h.helper.responder = [](const HelperCall&) { return std::nullopt; };
+    auto answer = turnOn();
+    EXPECT_FALSE(answer->has_value()) << "no answer before the helper's";
+
+    h.helper.answerOldest(okReply());
+    h.queue.runReady();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_TRUE((*answer)->on);
+    EXPECT_EQ((*answer)->reason, "");
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_TRUE(bus.on());
+    EXPECT_EQ(h.statusLine().title, "On — you can close the lid");
+
+    // Already on: answered at once, nothing sent.
+    const std::size_t requests = h.armRequests();
+    EXPECT_TRUE((*turnOn())->on);
+    EXPECT_EQ(h.armRequests(), requests);
+}
+
+// Where the menu shows an alert, the command line gets its text instead and no alert shows.
+struct RefusalCase {
+    const char* name;
+    std::function<void(Harness&)> arrange;
+    const char* reason;
+    const char* logLine;  // the menu path's own log line, kept
+};
+
+class RemoteRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RemoteRefusal, AnswersTheRefusalsTextInsteadOfAnAlert) {
+    Harness h;
+    h.approvedBefore();
+    GetParam().arrange(h);
+    h.launch();
+    FakeControlBus bus;
+    RemoteControl remote(*h.app, bus, h.queue, h.log);
+
+    std::optional<Answer> answer;
+    bus.requests->turnOn(0s, [&](bool on, const std::string& r) { answer = Answer{on, r}; });
+    h.queue.advance(10min);  // recovery, where it runs, to its end
+
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->on);
+    EXPECT_EQ(answer->reason, GetParam().reason);
+    EXPECT_TRUE(h.alerts.shown.empty());
+    if (*GetParam().logLine != '\0') {
+        EXPECT_EQ(h.log.count(GetParam().logLine), 1u);
+    }
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_FALSE(bus.on());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RemoteRefusal,
+    ::testing::Values(
+        RefusalCase{"OnBattery", [](Harness& h) { h.power.snap = FakePowerSource::battery(80); },
+                    "Your Mac is on battery. Plug it in, or turn on “Keep going on battery "
+                    "power” in Settings.",
+                    "[roduvera] Can’t turn on yet: Your Mac is on battery. Plug it in, or turn on "
+                    "“Keep going on battery power” in Settings."},
+        RefusalCase{"HelperRefused",
+                    [](Harness& h) {
+                        h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
+                            if (c.method == Method::SetDisableSleep)
+                                return failedReply("failed to run pmset");
+                            return okReply();
+                        };
+                    },
+                    "failed to run pmset", "[roduvera] Couldn’t turn on: failed to run pmset"},
+        RefusalCase{"HelperNeverReachable",
+                    [](Harness& h) {
+                        h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
+                            if (c.method == Method::SetDisableSleep)
+                                return busError();
+                            return okReply();
+                        };
+                    },
+                    "roduvera couldn’t start its helper", ""},
+        RefusalCase{"MustInstall", [](Harness& h) { h.executable.path = "/home/u/roduvera"; },
+                    "Move roduvera to your Applications folder", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RemoteOnboarding, NotApprovedOpensOnboardingAndAnswersWithTheSetupSentence) {
+    Harness h;  // first run, helper not enabled
+    h.services.rawStatus = 0;
+    h.services.statusAfterRegister = 2;
+    h.launch();
+    FakeControlBus bus;
+    RemoteControl remote(*h.app, bus, h.queue, h.log);
+    const int shownBefore = h.onboarding.shows;
+    h.services.rawStatus = 0;
+
+    std::optional<Answer> answer;
+    bus.requests->turnOn(0s, [&](bool on, const std::string& r) { answer = Answer{on, r}; });
+    h.queue.runReady();
+
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->on);
+    EXPECT_EQ(answer->reason, "Finish the one-time setup to begin");
+    EXPECT_EQ(h.onboarding.shows, shownBefore + 1) << "the menu's path: onboarding opens";
+    EXPECT_EQ(h.armRequests(), 0u);
+}
+
+TEST(RemoteWhileHot, ArmingThatEndsAtOnceForTheHeatAnswersWithItsSentence) {
+    Harness h;
+    h.approvedBefore();
+    h.thermal.value = 2;
+    h.launch();
+    FakeControlBus bus;
+    RemoteControl remote(*h.app, bus, h.queue, h.log);
+
+    std::optional<Answer> answer;
+    bus.requests->hold(":1.7", 0s, [&](bool on, const std::string& r) { answer = Answer{on, r}; });
+    h.queue.runReady();
+
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->on) << "run must not start its command";
+    EXPECT_EQ(answer->reason, "Stopped because your Mac was getting too warm.");
+    EXPECT_EQ(bus.turnedOffSignals,
+              std::vector<std::string>{"Stopped because your Mac was getting too warm."});
+    EXPECT_FALSE(bus.on());
+    EXPECT_FALSE(h.app->armed());
+}
+
+TEST_F(Remote, ATimeLimitTurnsOffByItselfWithOneLogLine) {
+    EXPECT_TRUE((*turnOn(2h))->on);
+    h.queue.advance(2h - 1s);
+    EXPECT_TRUE(h.app->armed());
+    h.queue.advance(1s);
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(h.log.count("[roduvera] time is up — turning keep-awake off"), 1u);
+    EXPECT_EQ(bus.lastReason, "Stopped because the time was up.");
+    EXPECT_TRUE(bus.turnedOffSignals.empty()) << "no guard";
+    EXPECT_TRUE(h.alerts.shown.empty());
+}
+
+TEST_F(Remote, ALimitEndsWithTheTurnOnItBelongsTo) {
+    turnOn(90min);
+    bus.requests->turnOff();  // turned off before the time is up...
+    h.queue.runReady();
+    turnOn();  // ...and on again without a limit
+    h.queue.advance(3h);
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_EQ(h.log.count("[roduvera] time is up — turning keep-awake off"), 0u);
+
+    turnOn(1h);  // a new limit replaces no limit; a later plain turn-on drops it again
+    turnOn();
+    h.queue.advance(2h);
+    EXPECT_TRUE(h.app->armed());
+}
+
+TEST_F(Remote, AHoldTurnsOnAndItsEndTurnsOffAgain) {
+    EXPECT_TRUE((*hold(":1.7"))->on);
+    EXPECT_TRUE(h.app->armed());
+    release(":1.7");
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(bus.lastReason, "Stopped because the command it was kept on for ended.");
+}
+
+TEST_F(Remote, KeepAwakeOnBeforeAHoldStaysOnAfterIt) {
+    h.armNow();
+    EXPECT_TRUE((*hold(":1.7"))->on);
+    release(":1.7");
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_EQ(disarms(), 0u);
+}
+
+TEST_F(Remote, OverlappingHoldsStayOnUntilTheLastEnds) {
+    hold(":1.7");
+    hold(":1.8");  // was already on, but by a hold
+    release(":1.7");
+    EXPECT_TRUE(h.app->armed());
+    release(":1.8");
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(disarms(), 1u);
+}
+
+TEST_F(Remote, AClientLeavingTheBusEndsItsHold) {
+    hold(":1.7");
+    hold(":1.8");
+    bus.leave(":1.8");  // crashed
+    h.queue.runReady();
+    EXPECT_TRUE(h.app->armed());
+    bus.leave(":1.7");
+    h.queue.runReady();
+    EXPECT_FALSE(h.app->armed());
+}
+
+TEST_F(Remote, AClientGoneWhileArmingStillTurnsOffAfterwards) {
+    h.helper.responder = [](const HelperCall&) { return std::nullopt; };
+    auto answer = hold(":1.7");
+    bus.leave(":1.7");
+    h.queue.runReady();
+    h.helper.answerOldest(okReply());
+    h.queue.runReady();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleep, false), 1u) << "nobody holds it any more";
+}
+
+TEST_F(Remote, ARunStartingWhileTheLastOnesTurnOffIsUnderWayTurnsOnAgain) {
+    hold(":1.7");
+    h.helper.responder = [](const HelperCall&) { return std::nullopt; };
+    release(":1.7");  // its turn-off waits for the helper
+    auto answer = hold(":1.8");
+    EXPECT_FALSE(answer->has_value()) << "not on: on its way off";
+
+    h.helper.answerOldest(okReply());  // the turn-off
+    h.queue.runReady();
+    EXPECT_FALSE(answer->has_value());
+    h.helper.answerOldest(okReply());  // the new turn-on
+    h.queue.runReady();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_TRUE((*answer)->on);
+    EXPECT_TRUE(h.app->armed());
+
+    h.helper.responder = [](const HelperCall&) { return okReply(); };
+    release(":1.8");
+    EXPECT_FALSE(h.app->armed()) << "the second run turned it on, so its end turns it off";
+}
+
+TEST_F(Remote, ARefusedHoldIsNotKept) {
+    h.power.snap = FakePowerSource::battery(80);
+    auto answer = hold(":1.7");
+    EXPECT_FALSE((*answer)->on);
+    h.power.snap = FakePowerSource::mains(80);
+    h.armNow();
+    release(":1.7");  // the refused hold has no say
+    EXPECT_TRUE(h.app->armed());
+}
+
+TEST_F(Remote, AHoldsTimeLimitEndsTheHold) {
+    hold(":1.7", 30min);
+    h.queue.advance(30min);
+    EXPECT_FALSE(h.app->armed());
+}
+
+TEST_F(Remote, ATimeLimitUpWhileHeldWaitsForTheLastHold) {
+    turnOn(1h);
+    hold(":1.7");
+    h.queue.advance(1h);
+    EXPECT_TRUE(h.app->armed()) << "the command still runs";
+    release(":1.7");
+    EXPECT_FALSE(h.app->armed());
+}
+
+TEST_F(Remote, AGuardTurningOffSignalsTheAlertsSentenceAndHoldsGoOn) {
+    hold(":1.7");
+    h.thermal.change(2);
+    h.queue.runReady();
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(bus.turnedOffSignals,
+              std::vector<std::string>{"Stopped because your Mac was getting too warm."});
+    EXPECT_EQ(bus.lastReason, "Stopped because your Mac was getting too warm.");
+    EXPECT_FALSE(bus.on());
+    ASSERT_EQ(h.alerts.shown.size(), 1u) << "the tray still alerts";
+
+    // Cooled down and turned on again by hand while the command runs: its end leaves it on.
+    h.thermal.change(0);
+    h.armNow();
+    release(":1.7");
+    EXPECT_TRUE(h.app->armed());
+}
+
+TEST_F(Remote, TurnOffTakesTheMenusPathAndIsRecordedAsByHand) {
+    turnOn();
+    bus.requests->turnOff();
+    h.queue.runReady();
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(bus.lastReason, "Stopped because you turned it off.");
+    EXPECT_TRUE(bus.turnedOffSignals.empty());
+    EXPECT_EQ(bus.published, (std::vector<bool>{false, true, false}));
+}
+
+TEST_F(Remote, ConcurrentTurnOnsShareOneArmingRequest) {
+    h.helper.responder = [](const HelperCall&) { return std::nullopt; };
+    auto first = turnOn();
+    auto second = hold(":1.7");
+    EXPECT_EQ(h.armRequests(), 1u);
+    h.helper.answerOldest(okReply());
+    h.queue.runReady();
+    EXPECT_TRUE((*first)->on);
+    EXPECT_TRUE((*second)->on);
+}
+
+TEST_F(Remote, OnceUninstallIsConfirmedNothingArms) {
+    h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
+        if (c.method == Method::SetDisableSleep)
+            return std::nullopt;
+        return okReply();
+    };
+    auto waiting = turnOn();  // its arming request never answers
+    std::shared_ptr<std::optional<Answer>> during;
+    h.alerts.onShow = [&](const AlertSpec& alert) {
+        if (alert.message == "roduvera removed") {
+            during = turnOn();  // while the process winds down
+        }
+    };
+    h.choose("Uninstall roduvera…");
+
+    ASSERT_TRUE(waiting->has_value());
+    EXPECT_FALSE((*waiting)->on);
+    ASSERT_TRUE(during && during->has_value());
+    EXPECT_FALSE((*during)->on);
+    EXPECT_EQ((*during)->reason, "roduvera removed");
+    EXPECT_EQ(h.armRequests(), 1u) << "only the request from before the uninstall";
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(bus.lastReason, "") << "it was never on, so it never turned off";
+}
+
+}  // namespace
+}  // namespace roduvera::testing
