@@ -2,8 +2,10 @@
 # Figures of the tray application, not a timed test:
 #   - resident memory while Off and while On (goal: at most 40 MiB), beside a minimal Qt 6 tray
 #     program built here;
-#   - main-loop wakeups per minute while Off (goal: thermal sampling only) and while On (goal:
-#     60 for the lid poll plus thermal sampling);
+#   - wakeups and CPU time per minute while Off and while On, each beside the minimal tray
+#     program (goals: Off at most 13 wakeups a minute, the thermal guard's sampling and little
+#     else; On at most 144, the lid's one-second poll at two wakeups a poll plus sampling; CPU
+#     while On at most twice that while Off);
 #   - time from start to the tray icon on screen.
 # Runs in the sandbox (private buses, mock laptop services, fake sysfs, Xvfb with trayer) from
 # a build without sanitizers that trusts its own tree (build/bench). Takes about six minutes.

@@ -4,7 +4,9 @@
 Memory is the resident set (VmRSS) and the proportional set (Pss, shared pages split among their
 users). Wakeups are the voluntary context switches of the main thread, and of all threads, per
 minute: each time a thread sleeps and is woken it adds one, so a blocking D-Bus call counts as a
-wakeup of its own. Timer expirations are the main loop's polls that ended by their time-out
+wakeup of its own. CPU time is the time all the process's threads ran, per minute of wall time,
+taken over the same samples. Off and On are each measured beside the minimal tray program,
+sampled at the same time, so both see the same machine. Timer expirations are the main loop's polls that ended by their time-out
 (strace), which tells the timers apart from answers and events arriving."""
 
 import json
@@ -132,17 +134,39 @@ def switches(pid):
     return out
 
 
-def wakeups(pid, seconds):
-    before = switches(pid)
+# Goals per minute: Off is the thermal guard's 5 s sampling and little else; On adds the lid's
+# one-second poll at no more than two wakeups a poll.
+OFF_WAKEUPS_GOAL, ON_WAKEUPS_GOAL, CPU_ON_OVER_OFF_GOAL = 13, 144, 2.0
+
+
+def cpu_seconds(pid):
+    """Time on the CPU of all the process's threads, to the nanosecond (utime and stime in
+    /proc/PID/stat count whole clock ticks, too coarse for a process this quiet)."""
+    total = 0
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except FileNotFoundError:
+            continue
+    return total / 1e9
+
+
+def wakeups(pids, seconds):
+    """Per process: (main thread, all threads, by thread, CPU ms) per minute over one sample."""
+    before = {pid: (switches(pid), cpu_seconds(pid)) for pid in pids}
     time.sleep(seconds)
-    after = switches(pid)
+    after = {pid: (switches(pid), cpu_seconds(pid)) for pid in pids}
     per_minute = 60.0 / seconds
-    main = (after[pid][1] - before[pid][1]) * per_minute
-    threads = {}
-    for tid, (name, v) in after.items():
-        if tid in before:
-            threads[f"{name}[{tid}]"] = (v - before[tid][1]) * per_minute
-    return main, sum(threads.values()), threads
+    out = {}
+    for pid in pids:
+        (b, b_cpu), (a, a_cpu) = before[pid], after[pid]
+        main = (a[pid][1] - b[pid][1]) * per_minute
+        threads = {}
+        for tid, (name, v) in a.items():
+            if tid in b:
+                threads[f"{name}[{tid}]"] = (v - b[tid][1]) * per_minute
+        out[pid] = (main, sum(threads.values()), threads, (a_cpu - b_cpu) * 1000 * per_minute)
+    return out
 
 
 def timer_expirations(pid, seconds):
@@ -174,9 +198,9 @@ def main():
         time.sleep(10)
         mini_mem = memory(mini.pid)
         off_mem = memory(app.pid)
-        off_wake = wakeups(app.pid, SAMPLE)
+        sample = wakeups([app.pid, mini.pid], SAMPLE)
+        off_wake, mini_off = sample[app.pid], sample[mini.pid]
         off_timers = timer_expirations(app.pid, SAMPLE)
-        mini_wake = wakeups(mini.pid, 10)
 
         x, y, w, h = b.icon("roduvera")
         b.click(x + w // 2, y + h // 2)
@@ -189,7 +213,8 @@ def main():
             raise RuntimeError(f"roduvera did not turn on: {b.inhibitors()}")
         time.sleep(10)
         on_mem = memory(app.pid)
-        on_wake = wakeups(app.pid, SAMPLE)
+        sample = wakeups([app.pid, mini.pid], SAMPLE)
+        on_wake, mini_on = sample[app.pid], sample[mini.pid]
         on_timers = timer_expirations(app.pid, SAMPLE)
         b.end(app)
         b.end(mini)
@@ -207,14 +232,24 @@ def main():
     print(f"  roduvera Off  {off_mem[0]:.1f} MiB / {off_mem[1]:.1f} MiB")
     print(f"  roduvera On   {on_mem[0]:.1f} MiB / {on_mem[1]:.1f} MiB")
     print(f"  mini-tray     {mini_mem[0]:.1f} MiB / {mini_mem[1]:.1f} MiB")
-    print(f"Wakeups per minute (main thread / all threads), sampled over {SAMPLE} s")
-    print(f"  roduvera Off  {off_wake[0]:.0f} / {off_wake[1]:.0f}")
-    print(f"  roduvera On   {on_wake[0]:.0f} / {on_wake[1]:.0f}")
-    print(f"  mini-tray     {mini_wake[0]:.0f} / {mini_wake[1]:.0f} (sampled over 10 s)")
+    print(f"Wakeups per minute (main thread / all threads) and CPU time per minute, sampled over {SAMPLE} s")
+    print(f"  roduvera Off  {off_wake[0]:.0f} / {off_wake[1]:.0f}   CPU {off_wake[3]:.1f} ms")
+    print(f"  roduvera On   {on_wake[0]:.0f} / {on_wake[1]:.0f}   CPU {on_wake[3]:.1f} ms")
+    print(f"  mini-tray     {mini_off[0]:.0f} / {mini_off[1]:.0f}   CPU {mini_off[3]:.1f} ms (beside Off)")
+    print(f"  mini-tray     {mini_on[0]:.0f} / {mini_on[1]:.0f}   CPU {mini_on[3]:.1f} ms (beside On)")
+
+    def verdict(ok):
+        return "met" if ok else "MISSED"
+
+    ratio = on_wake[3] / off_wake[3] if off_wake[3] else float("inf")
+    print("Goals (all threads)")
+    print(f"  Off <= {OFF_WAKEUPS_GOAL} wakeups/min: {off_wake[1]:.0f}, {verdict(off_wake[1] <= OFF_WAKEUPS_GOAL)}")
+    print(f"  On <= {ON_WAKEUPS_GOAL} wakeups/min: {on_wake[1]:.0f}, {verdict(on_wake[1] <= ON_WAKEUPS_GOAL)}")
+    print(f"  CPU On <= {CPU_ON_OVER_OFF_GOAL:g} x Off: {ratio:.2f} x, {verdict(ratio <= CPU_ON_OVER_OFF_GOAL)}")
     print(f"Main-loop timer expirations per minute (all polls in brackets), sampled over {SAMPLE} s")
     print(f"  roduvera Off  {off_timers[0]:.0f} ({off_timers[1]:.0f})")
     print(f"  roduvera On   {on_timers[0]:.0f} ({on_timers[1]:.0f})")
-    for label, (_m, _t, threads) in (("Off", off_wake), ("On", on_wake)):
+    for label, (_m, _t, threads, _cpu) in (("Off", off_wake), ("On", on_wake)):
         busy = ", ".join(f"{k} {v:.0f}" for k, v in sorted(threads.items()) if v)
         print(f"  roduvera {label} by thread: {busy}")
 

@@ -163,8 +163,10 @@ def systemd_template():
 
 def start_mocks(state, sysenv, sessenv):
     pids = []
-    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", "logind"], sysenv, "mock-logind.log"))
-    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", "upower"], sysenv, "mock-upower.log"))
+    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", str(TOP / "scripts/mock_logind.py")],
+                      sysenv, "mock-logind.log"))
+    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", str(TOP / "scripts/mock_upower.py")],
+                      sysenv, "mock-upower.log"))
     pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", systemd_template()], sysenv,
                       "mock-systemd.log"))
     pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", "polkitd"], sysenv, "mock-polkitd.log"))
@@ -207,8 +209,6 @@ def mock_iface(conn, name, path):
 def setup_mocks(state):
     import dbus
     sysbus = system_bus(state)
-    logind = mock_iface(sysbus, "org.freedesktop.login1", "/org/freedesktop/login1")
-    logind.AddProperty("org.freedesktop.login1.Manager", "LidClosed", dbus.Boolean(False))
     upower = mock_iface(sysbus, "org.freedesktop.UPower", "/org/freedesktop/UPower")
     state["ac_path"] = str(upower.AddAC("AC", "Mains"))
     state["battery_path"] = str(upower.AddChargingBattery("BAT0", "Internal battery", 80.0, 3600))
@@ -475,7 +475,7 @@ def cmd_stop(_args):
 def set_logind_lid(state, closed):
     import dbus
     logind = mock_iface(system_bus(state), "org.freedesktop.login1", "/org/freedesktop/login1")
-    logind.UpdateProperties("org.freedesktop.login1.Manager", {"LidClosed": dbus.Boolean(closed)})
+    logind.SetLidClosed(dbus.Boolean(closed))
     write(acpi_lid() / "LID0/state", f"state:      {'closed' if closed else 'open'}\n")
 
 

@@ -18,47 +18,75 @@ struct AssertionKind {
 constexpr AssertionKind kSystem{"PreventUserIdleSystemSleep", ": keep awake while armed"};
 constexpr AssertionKind kDisplay{"PreventUserIdleDisplaySleep", ": keep the screen on while armed"};
 
-// Brings one assertion in line with the wish: takes it when wished and not held, gives it back
-// when held and not wished. A failed creation leaves it not held, to be tried again next time.
-void reconcile(PowerAssertions& assertions, const AssertionKind& kind, bool wish, bool& held,
-               std::uint32_t& id) {
-    if (wish == held) {
-        return;
-    }
-    if (!wish) {
-        assertions.release(id);
-        held = false;
-        id = 0;
-        return;
-    }
-    const std::string name = std::string(RoduveraIDs::appBundleID) + kind.suffix;
-    std::uint32_t created = 0;
-    if (assertions.create(kind.type, kLevelOn, name, created) == 0) {
-        held = true;
-        id = created;
-    }
-}
-
-void releaseIfHeld(PowerAssertions& assertions, bool& held, std::uint32_t& id) {
-    if (held) {
-        assertions.release(id);
-        held = false;
-        id = 0;
+void releaseIfHeld(PowerAssertions& assertions, WakeAssertionManager::Slot& slot) {
+    if (slot.held) {
+        assertions.release(slot.id);
+        slot.held = false;
+        slot.id = 0;
     }
 }
 
 }  // namespace
 
-WakeAssertionManager::WakeAssertionManager(PowerAssertions& assertions) : assertions_(assertions) {}
+WakeAssertionManager::WakeAssertionManager(PowerAssertions& assertions)
+    : assertions_(assertions), self_(std::make_shared<WakeAssertionManager*>(this)) {}
+
+// Brings one assertion in line with the wish: takes it when wished and not held, gives it back
+// when held and not wished. While a creation is out only the wish is noted; its answer settles
+// it. A failed creation leaves it not held, to be tried again by the next apply.
+void WakeAssertionManager::reconcile(Slot& slot, bool system, bool wish) {
+    if (slot.pending) {
+        slot.wanted = wish;
+        return;
+    }
+    if (wish == slot.held) {
+        return;
+    }
+    if (!wish) {
+        releaseIfHeld(assertions_, slot);
+        return;
+    }
+    const AssertionKind& kind = system ? kSystem : kDisplay;
+    const std::string name = std::string(RoduveraIDs::appBundleID) + kind.suffix;
+    slot.pending = true;
+    slot.wanted = true;
+    // The platform answers from its own call, so it is still there to take back an assertion
+    // that nobody wants any more.
+    assertions_.create(kind.type, kLevelOn, name,
+                       [weak = std::weak_ptr(self_), &assertions = assertions_, system](
+                           int result, std::uint32_t id) {
+                           const auto self = weak.lock();
+                           if (!self) {
+                               if (result == 0) {
+                                   assertions.release(id);
+                               }
+                               return;
+                           }
+                           WakeAssertionManager& m = **self;
+                           Slot& s = system ? m.system_ : m.display_;
+                           s.pending = false;
+                           if (result != 0) {
+                               return;
+                           }
+                           if (s.wanted) {
+                               s.held = true;
+                               s.id = id;
+                           } else {
+                               m.assertions_.release(id);
+                           }
+                       });
+}
 
 void WakeAssertionManager::apply(bool systemAwake, bool screenOn) {
-    reconcile(assertions_, kSystem, systemAwake, systemHeld_, systemID_);
-    reconcile(assertions_, kDisplay, screenOn, displayHeld_, displayID_);
+    reconcile(system_, true, systemAwake);
+    reconcile(display_, false, screenOn);
 }
 
 void WakeAssertionManager::release() {
-    releaseIfHeld(assertions_, systemHeld_, systemID_);
-    releaseIfHeld(assertions_, displayHeld_, displayID_);
+    for (Slot* slot : {&system_, &display_}) {
+        slot->wanted = false;
+        releaseIfHeld(assertions_, *slot);
+    }
 }
 
 }  // namespace roduvera

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "PowerAssertions.h"
 
 namespace roduvera {
 
-// The two idle-sleep assertions held while keep-awake is on.
+// The two idle-sleep assertions held while keep-awake is on. The platform answers a creation
+// later; while it is out, the latest wish is remembered and applied to the answer, so an
+// assertion released before it arrives is given back as soon as it does.
 class WakeAssertionManager {
   public:
     explicit WakeAssertionManager(PowerAssertions& assertions);
@@ -14,15 +17,24 @@ class WakeAssertionManager {
     void apply(bool systemAwake, bool screenOn);
     void release();
 
-    bool systemHeld() const { return systemHeld_; }
-    bool displayHeld() const { return displayHeld_; }
+    bool systemHeld() const { return system_.held; }
+    bool displayHeld() const { return display_.held; }
+
+    struct Slot {
+        std::uint32_t id = 0;
+        bool held = false;
+        bool pending = false;  // a creation is out
+        bool wanted = false;   // the wish to apply to its answer
+    };
 
   private:
+    void reconcile(Slot& slot, bool system, bool wish);
+
     PowerAssertions& assertions_;
-    std::uint32_t systemID_ = 0;
-    std::uint32_t displayID_ = 0;
-    bool systemHeld_ = false;
-    bool displayHeld_ = false;
+    Slot system_;
+    Slot display_;
+    // Answers that arrive after the manager has gone find this expired.
+    std::shared_ptr<WakeAssertionManager*> self_;
 };
 
 }  // namespace roduvera

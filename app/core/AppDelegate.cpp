@@ -287,6 +287,9 @@ void AppDelegate::arm() {
         return;
     }
 
+    // The lid as it is now is the baseline, so a lid closed during the helper's round trip is
+    // still seen closing once the monitor runs.
+    lid_.prime();
     helperClient_.setDisableSleep(
         true, weakly([](AppDelegate& self, const std::optional<HelperError>& error) {
             self.handleArmingReply(error);

@@ -40,6 +40,13 @@ class PrivateBus:
             self.proc.wait()
 
 
+# Our own templates stand in where dbusmock's differ from the real service in what we rely on.
+LOCAL_TEMPLATES = {
+    "logind": SOURCE_DIR / "scripts" / "mock_logind.py",
+    "upower": SOURCE_DIR / "scripts" / "mock_upower.py",
+}
+
+
 class Mocks:
     """dbusmock servers on a private bus, stopped at the end of the test."""
 
@@ -52,12 +59,15 @@ class Mocks:
     def spawn_template(self, template, parameters=None, system=True, bus_name=None):
         import json
 
+        name = template
+        if template in LOCAL_TEMPLATES:
+            template = str(LOCAL_TEMPLATES[template])
         args = [sys.executable, "-m", "dbusmock", "--template", template]
         if system:
             args.insert(3, "--system")
         if parameters:
             args += ["--parameters", json.dumps(parameters)]
-        log = open(self.logdir / f"mock-{pathlib.Path(template).stem}.log", "w")
+        log = open(self.logdir / f"mock-{pathlib.Path(name).stem}.log", "w")
         proc = subprocess.Popen(args, env=self.env, stdout=log, stderr=subprocess.STDOUT)
         self.procs.append(proc)
         if bus_name is None:
@@ -66,7 +76,7 @@ class Mocks:
                 "upower": "org.freedesktop.UPower",
                 "systemd": "org.freedesktop.systemd1",
                 "polkitd": "org.freedesktop.PolicyKit1",
-            }.get(template)
+            }.get(name)
         if bus_name and not self.bus.wait_for_name(bus_name):
             raise RuntimeError(f"mock {template} did not appear")
         return proc

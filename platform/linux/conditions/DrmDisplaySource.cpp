@@ -25,7 +25,8 @@ std::optional<std::string_view> connectorOf(std::string_view entry) {
 }
 
 bool isBuiltIn(std::string_view connector) {
-    constexpr std::array<std::string_view, 3> kPanels{"eDP-", "LVDS-", "DSI-"};
+    // Laptop panels on any card, and the console of a virtual machine.
+    constexpr std::array<std::string_view, 4> kPanels{"eDP-", "LVDS-", "DSI-", "Virtual-"};
     for (const std::string_view panel : kPanels) {
         if (connector.starts_with(panel)) {
             return true;

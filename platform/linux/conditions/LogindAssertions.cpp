@@ -5,7 +5,9 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -17,8 +19,8 @@ namespace {
 
 constexpr const char* kSystemType = "PreventUserIdleSystemSleep";
 constexpr const char* kDisplayType = "PreventUserIdleDisplaySleep";
-// Creation runs on the main thread; a stuck service must not hold it for long.
-constexpr int kCallTimeoutMs = 3000;
+// logind may ask polkit before it answers; a service that never answers costs only the lock.
+constexpr int kCallTimeoutMs = 25000;
 constexpr int kFailed = 1;
 
 QString appName() {
@@ -26,22 +28,37 @@ QString appName() {
                              static_cast<qsizetype>(RoduveraIDs::appBundleID.size()));
 }
 
-std::optional<QVariant> callAndReply(const QDBusConnection& bus, QDBusMessage msg) {
-    const QDBusMessage reply = bus.call(msg, QDBus::Block, kCallTimeoutMs);
+std::optional<QVariant> firstArgument(const QDBusMessage& reply) {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         return std::nullopt;
     }
     return reply.arguments().constFirst();
 }
 
-// logind's Inhibit("idle", who, why, "block"); the lock's descriptor, or -1.
-int inhibitIdle(const std::string& name) {
+// Sends msg and hands its reply to onReply on this thread's event loop, unless context ends
+// first.
+void callAsync(const QDBusConnection& bus, const QDBusMessage& msg, QObject* context,
+               std::function<void(const QDBusMessage&)> onReply) {
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(msg, kCallTimeoutMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [onReply = std::move(onReply)](QDBusPendingCallWatcher* w) {
+                         w->deleteLater();
+                         onReply(w->reply());
+                     });
+}
+
+QDBusMessage inhibitIdleCall(const std::string& name) {
     QDBusMessage msg = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
     msg << QStringLiteral("idle") << appName() << QString::fromStdString(name)
         << QStringLiteral("block");
-    const std::optional<QVariant> v = callAndReply(QDBusConnection::systemBus(), msg);
+    return msg;
+}
+
+// The lock's descriptor from logind's answer, our own copy, or -1.
+int inhibitorFd(const QDBusMessage& reply) {
+    const std::optional<QVariant> v = firstArgument(reply);
     if (!v || v->metaType() != QMetaType::fromType<QDBusUnixFileDescriptor>()) {
         return -1;
     }
@@ -49,7 +66,7 @@ int inhibitIdle(const std::string& name) {
     if (!fd.isValid()) {
         return -1;
     }
-    // The wrapper closes its own copy; ours lives until the assertion is released.
+    // The message closes its own copy; ours lives until the assertion is released.
     return fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
 }
 
@@ -59,10 +76,8 @@ QDBusMessage screenSaverCall(const QString& method) {
                                           QStringLiteral("org.freedesktop.ScreenSaver"), method);
 }
 
-std::optional<std::uint32_t> inhibitScreenSaver(const std::string& name) {
-    QDBusMessage msg = screenSaverCall(QStringLiteral("Inhibit"));
-    msg << appName() << QString::fromStdString(name);
-    const std::optional<QVariant> v = callAndReply(QDBusConnection::sessionBus(), msg);
+std::optional<std::uint32_t> screenSaverCookie(const QDBusMessage& reply) {
+    const std::optional<QVariant> v = firstArgument(reply);
     if (!v || v->metaType() != QMetaType::fromType<uint>()) {
         return std::nullopt;
     }
@@ -72,8 +87,9 @@ std::optional<std::uint32_t> inhibitScreenSaver(const std::string& name) {
 void uninhibitScreenSaver(std::uint32_t cookie) {
     QDBusMessage msg = screenSaverCall(QStringLiteral("UnInhibit"));
     msg << cookie;
-    // The answer is not needed; the service drops it even if we never read it.
-    QDBusConnection::sessionBus().call(msg, QDBus::Block, kCallTimeoutMs);
+    // The answer is not needed, so nothing waits for it.
+    msg.setAutoStartService(false);
+    QDBusConnection::sessionBus().send(msg);
 }
 
 }  // namespace
@@ -99,27 +115,41 @@ std::uint32_t LogindAssertions::nextId() {
     return lastId_;
 }
 
-int LogindAssertions::create(const std::string& type, int /*level*/, const std::string& name,
-                             std::uint32_t& id) {
+std::uint32_t LogindAssertions::keep(Held held) {
+    const std::uint32_t id = nextId();
+    held_.emplace(id, std::move(held));
+    return id;
+}
+
+void LogindAssertions::create(const std::string& type, int /*level*/, const std::string& name,
+                              Created done) {
     if (type == kSystemType) {
-        const int fd = inhibitIdle(name);
-        if (fd < 0) {
-            return kFailed;
-        }
-        id = nextId();
-        held_.emplace(id, InhibitorFd(fd));
-        return 0;
+        callAsync(QDBusConnection::systemBus(), inhibitIdleCall(name), &context_,
+                  [this, done = std::move(done)](const QDBusMessage& reply) {
+                      const int fd = inhibitorFd(reply);
+                      if (fd < 0) {
+                          done(kFailed, 0);
+                          return;
+                      }
+                      done(0, keep(InhibitorFd(fd)));
+                  });
+        return;
     }
     if (type == kDisplayType) {
-        const std::optional<std::uint32_t> cookie = inhibitScreenSaver(name);
-        if (!cookie) {
-            return kFailed;
-        }
-        id = nextId();
-        held_.emplace(id, ScreenSaverCookie{*cookie});
-        return 0;
+        QDBusMessage msg = screenSaverCall(QStringLiteral("Inhibit"));
+        msg << appName() << QString::fromStdString(name);
+        callAsync(QDBusConnection::sessionBus(), msg, &context_,
+                  [this, done = std::move(done)](const QDBusMessage& reply) {
+                      const std::optional<std::uint32_t> cookie = screenSaverCookie(reply);
+                      if (!cookie) {
+                          done(kFailed, 0);
+                          return;
+                      }
+                      done(0, keep(ScreenSaverCookie{*cookie}));
+                  });
+        return;
     }
-    return kFailed;
+    done(kFailed, 0);
 }
 
 void LogindAssertions::release(std::uint32_t id) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -12,7 +13,9 @@ namespace roduvera {
 // Idle-sleep assertions on Linux. "PreventUserIdleSystemSleep" is a logind "idle" block
 // inhibitor on the system bus, held by its file descriptor; "PreventUserIdleDisplaySleep" is an
 // org.freedesktop.ScreenSaver inhibition on the session bus, held by its cookie. Both carry the
-// assertion's name as their reason, so the system's lists show it.
+// assertion's name as their reason, so the system's lists show it. Both are asked for without
+// waiting (logind may consult polkit first); the answers come back on the Qt event loop of the
+// main thread, in the order asked on each bus.
 class LogindAssertions final : public PowerAssertions {
   public:
     LogindAssertions() = default;
@@ -20,8 +23,7 @@ class LogindAssertions final : public PowerAssertions {
     LogindAssertions(const LogindAssertions&) = delete;
     LogindAssertions& operator=(const LogindAssertions&) = delete;
 
-    int create(const std::string& type, int level, const std::string& name,
-               std::uint32_t& id) override;
+    void create(const std::string& type, int level, const std::string& name, Created done) override;
     void release(std::uint32_t id) override;
 
   private:
@@ -42,9 +44,11 @@ class LogindAssertions final : public PowerAssertions {
     using Held = std::variant<InhibitorFd, ScreenSaverCookie>;
 
     std::uint32_t nextId();
+    std::uint32_t keep(Held held);
 
     std::map<std::uint32_t, Held> held_;
     std::uint32_t lastId_ = 0;
+    QObject context_;  // ends the answers still out with this object
 };
 
 }  // namespace roduvera

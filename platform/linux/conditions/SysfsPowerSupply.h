@@ -8,8 +8,10 @@
 namespace roduvera {
 
 // The power sources as the kernel's power_supply class lists them, for machines without
-// UPower: a Mains supply that is online means AC power; a system battery is the internal
-// battery with its capacity and charging status. Absent when the class cannot be listed.
+// UPower. The machine's batteries (scope System or none, present) make one internal battery
+// whose charge is their sum weighted by energy, as the desktop shows it; peripherals are left
+// out. Any online supply that powers the system (Mains, UPS, USB not of scope Device) means AC
+// power. Absent when the class cannot be listed.
 std::optional<PowerSnapshot> readSysfsPowerSupply(const std::string& sysfsRoot);
 
 bool samePowerSnapshot(const std::optional<PowerSnapshot>& a,

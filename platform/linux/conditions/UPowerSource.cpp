@@ -2,13 +2,16 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QObject>
 #include <QVariantMap>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "DBusSignalWatch.h"
 #include "SysfsPowerSupply.h"
@@ -21,9 +24,10 @@ const QString kService = QStringLiteral("org.freedesktop.UPower");
 const QString kPath = QStringLiteral("/org/freedesktop/UPower");
 const QString kInterface = QStringLiteral("org.freedesktop.UPower");
 const QString kDeviceInterface = QStringLiteral("org.freedesktop.UPower.Device");
+const QString kDisplayDevice = QStringLiteral("/org/freedesktop/UPower/devices/DisplayDevice");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
-// A stuck daemon must not hold the main thread for long.
-constexpr int kCallTimeoutMs = 2000;
+// A daemon that does not answer within this long counts as gone until it answers again.
+constexpr int kCallTimeoutMs = 5000;
 
 constexpr unsigned kBattery = 2;
 constexpr unsigned kUps = 3;
@@ -36,17 +40,6 @@ constexpr std::array<const char*, 29> kKindNames{
     "gaming-input", "pen",        "touchpad", "modem",        "network",          "headset",
     "speakers",     "headphones", "video",    "other-audio",  "remote-control",   "printer",
     "scanner",      "camera",     "wearable", "toy",          "bluetooth-generic"};
-
-std::optional<QVariant> call(const QString& path, const QString& interface, const QString& method,
-                             const QVariantList& args) {
-    QDBusMessage msg = QDBusMessage::createMethodCall(kService, path, interface, method);
-    msg.setArguments(args);
-    const QDBusMessage reply = QDBusConnection::systemBus().call(msg, QDBus::Block, kCallTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        return std::nullopt;
-    }
-    return reply.arguments().constFirst();
-}
 
 // A property value as it arrives in a GetAll map or from Get.
 QVariant unwrap(const QVariant& v) {
@@ -69,55 +62,26 @@ std::optional<T> typed(const QVariantMap& map, const char* key) {
     return v.value<T>();
 }
 
-std::optional<PowerSnapshot> upowerSnapshot() {
-    const std::optional<QVariant> devices = call(kPath, kInterface, "EnumerateDevices", {});
-    if (!devices || !devices->canConvert<QDBusArgument>()) {
+// The display device's description: always the machine's own battery, as UPower composes it
+// only from batteries that power the system; none when UPower sees no battery.
+std::optional<PowerSourceDescription> describeDisplayDevice(const QVariantMap& map) {
+    if (!typed<bool>(map, "IsPresent").value_or(false)) {
         return std::nullopt;
     }
-    QList<QDBusObjectPath> paths;
-    devices->value<QDBusArgument>() >> paths;
-
-    PowerSnapshot snapshot;
-    if (auto onBattery =
-            call(kPath, kProperties, "Get", {kInterface, QStringLiteral("OnBattery")})) {
-        const QVariant v = unwrap(*onBattery);
-        if (v.metaType() == QMetaType::fromType<bool>()) {
-            snapshot.providingType = v.toBool() ? "Battery Power" : "AC Power";
-        }
+    PowerSourceDescription d =
+        describeUPowerDevice(typed<uint>(map, "Type"), true, true, typed<double>(map, "Percentage"),
+                             typed<uint>(map, "State"));
+    if (d.type != "InternalBattery") {
+        return std::nullopt;
     }
-    snapshot.sources.emplace();
-    for (const QDBusObjectPath& path : paths) {
-        const std::optional<QVariant> all =
-            call(path.path(), kProperties, "GetAll", {kDeviceInterface});
-        if (!all || !all->canConvert<QDBusArgument>()) {
-            snapshot.sources->push_back(std::nullopt);
-            continue;
-        }
-        QVariantMap map;
-        all->value<QDBusArgument>() >> map;
-        snapshot.sources->push_back(
-            describeUPowerDevice(typed<uint>(map, "Type"), typed<bool>(map, "PowerSupply"),
-                                 typed<bool>(map, "IsPresent"), typed<double>(map, "Percentage"),
-                                 typed<uint>(map, "State")));
-    }
-    return snapshot;
+    return d;
 }
 
-bool upowerPresent() {
-    QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
-    return bus != nullptr && bus->isServiceRegistered(kService).value();
+QDBusMessage upowerCall(const QString& path, const QString& method, const QVariantList& args) {
+    QDBusMessage msg = QDBusMessage::createMethodCall(kService, path, kProperties, method);
+    msg.setArguments(args);
+    return msg;
 }
-
-// UPower's signals, and a sampler of power_supply standing in while UPower is away.
-class PowerWatch final : public Subscription {
-  public:
-    PowerWatch(std::unique_ptr<Subscription> dbusSignals, std::unique_ptr<Subscription> poll)
-        : dbusSignals_(std::move(dbusSignals)), poll_(std::move(poll)) {}
-
-  private:
-    std::unique_ptr<Subscription> dbusSignals_;
-    std::unique_ptr<Subscription> poll_;
-};
 
 }  // namespace
 
@@ -145,44 +109,208 @@ PowerSourceDescription describeUPowerDevice(std::optional<unsigned> type,
     return d;
 }
 
+// The bus side: the name watch, the signal matches and the calls in flight. Replies arrive on
+// the main thread through the Qt event loop.
+class UPowerSource::Link {
+  public:
+    Link(std::function<void(std::optional<PowerSnapshot>)> onAnswer, std::string sysfsRoot)
+        : onAnswer_(std::move(onAnswer)),
+          root_(std::move(sysfsRoot)),
+          bus_(QDBusConnection::systemBus()),
+          names_(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange) {
+        QObject::connect(&names_, &QDBusServiceWatcher::serviceOwnerChanged, &context_,
+                         [this](const QString&, const QString&, const QString& owner) {
+                             if (owner.isEmpty()) {
+                                 onAnswer_(std::nullopt);
+                             } else {
+                                 refresh();
+                             }
+                         });
+        std::vector<DBusSignalWatch::Match> matches{
+            {kService, kPath, kProperties, QStringLiteral("PropertiesChanged")},
+            {kService, kDisplayDevice, kProperties, QStringLiteral("PropertiesChanged")},
+        };
+        signals_ =
+            std::make_unique<DBusSignalWatch>(bus_, std::move(matches), [this] { refresh(); });
+        refresh();
+    }
+
+    // Asks UPower afresh; a change signalled while a question is out asks again after it.
+    void refresh() {
+        if (inFlight_) {
+            again_ = true;
+            return;
+        }
+        inFlight_ = true;
+        again_ = false;
+        auto onBattery = std::make_shared<std::optional<bool>>();
+        auto display = std::make_shared<std::optional<QVariantMap>>();
+        auto pending = std::make_shared<int>(2);
+        auto done = [this, onBattery, display, pending] {
+            if (--*pending == 0) {
+                finish(*onBattery, *display);
+            }
+        };
+        send(upowerCall(kPath, QStringLiteral("Get"), {kInterface, QStringLiteral("OnBattery")}),
+             [onBattery, done](const QDBusMessage& reply) {
+                 if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+                     const QVariant v = unwrap(reply.arguments().constFirst());
+                     if (v.metaType() == QMetaType::fromType<bool>()) {
+                         *onBattery = v.toBool();
+                     }
+                 }
+                 done();
+             });
+        send(upowerCall(kDisplayDevice, QStringLiteral("GetAll"), {kDeviceInterface}),
+             [display, done](const QDBusMessage& reply) {
+                 if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                     reply.arguments().constFirst().canConvert<QDBusArgument>()) {
+                     QVariantMap map;
+                     reply.arguments().constFirst().value<QDBusArgument>() >> map;
+                     *display = std::move(map);
+                 }
+                 done();
+             });
+    }
+
+  private:
+    void send(const QDBusMessage& msg, std::function<void(const QDBusMessage&)> onReply) {
+        auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(msg, kCallTimeoutMs), &context_);
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &context_,
+                         [onReply = std::move(onReply)](QDBusPendingCallWatcher* w) {
+                             w->deleteLater();
+                             onReply(w->reply());
+                         });
+    }
+
+    void finish(std::optional<bool> onBattery, const std::optional<QVariantMap>& display) {
+        inFlight_ = false;
+        if (!onBattery) {
+            // Not there, or not answering: the files stand in.
+            onAnswer_(std::nullopt);
+        } else {
+            PowerSnapshot snapshot;
+            snapshot.providingType = *onBattery ? "Battery Power" : "AC Power";
+            snapshot.sources.emplace();
+            if (display) {
+                if (auto battery = describeDisplayDevice(*display)) {
+                    snapshot.sources->push_back(std::move(*battery));
+                }
+            } else if (auto files = readSysfsPowerSupply(root_); files && files->sources) {
+                // A UPower without a display device: the batteries from the files.
+                snapshot.sources = std::move(files->sources);
+            }
+            onAnswer_(std::move(snapshot));
+        }
+        if (again_) {
+            refresh();
+        }
+    }
+
+    std::function<void(std::optional<PowerSnapshot>)> onAnswer_;
+    std::string root_;
+    QDBusConnection bus_;
+    QObject context_;  // ends every reply handler with the link
+    QDBusServiceWatcher names_;
+    std::unique_ptr<DBusSignalWatch> signals_;
+    bool inFlight_ = false;
+    bool again_ = false;
+};
+
+struct UPowerSource::Observers {
+    std::map<int, std::function<void()>> callbacks;
+    int lastId = 0;
+};
+
+namespace {
+
+class Observation final : public Subscription {
+  public:
+    Observation(std::weak_ptr<void> observers, std::function<void()> end)
+        : observers_(std::move(observers)), end_(std::move(end)) {}
+    ~Observation() override {
+        if (!observers_.expired()) {
+            end_();
+        }
+    }
+
+  private:
+    std::weak_ptr<void> observers_;
+    std::function<void()> end_;
+};
+
+}  // namespace
+
 UPowerSource::UPowerSource(std::string sysfsRoot, MainQueue& queue,
                            std::chrono::milliseconds pollInterval)
-    : root_(std::move(sysfsRoot)), queue_(queue), pollInterval_(pollInterval) {}
+    : root_(std::move(sysfsRoot)),
+      queue_(queue),
+      pollInterval_(pollInterval),
+      observers_(std::make_shared<Observers>()),
+      link_(std::make_unique<Link>(
+          [this](std::optional<PowerSnapshot> answer) { answered(std::move(answer)); }, root_)) {}
+
+UPowerSource::~UPowerSource() = default;
 
 std::optional<PowerSnapshot> UPowerSource::snapshot() {
-    if (auto fromUPower = upowerSnapshot()) {
-        return fromUPower;
+    if (upower_) {
+        return upower_;
     }
     return readSysfsPowerSupply(root_);
 }
 
-std::unique_ptr<Subscription> UPowerSource::observe(std::function<void()> onChange) {
-    auto shared = std::make_shared<std::function<void()>>(std::move(onChange));
-    auto notify = [shared] {
-        if (*shared) {
-            (*shared)();
+void UPowerSource::answered(std::optional<PowerSnapshot> fromUPower) {
+    upower_ = std::move(fromUPower);
+    updatePolling();
+    notifyIfChanged();
+}
+
+void UPowerSource::notifyIfChanged() {
+    if (observers_->callbacks.empty()) {
+        return;
+    }
+    std::optional<PowerSnapshot> now = snapshot();
+    if (samePowerSnapshot(now, seen_)) {
+        return;
+    }
+    seen_ = std::move(now);
+    // A callback may end its own observation or another's: call only those still there.
+    std::vector<int> ids;
+    for (const auto& [id, _] : observers_->callbacks) {
+        ids.push_back(id);
+    }
+    const std::shared_ptr<Observers> keep = observers_;
+    for (const int id : ids) {
+        const auto it = keep->callbacks.find(id);
+        if (it == keep->callbacks.end()) {
+            continue;
         }
-    };
-    std::vector<DBusSignalWatch::Match> matches{
-        {kService, kPath, kInterface, QStringLiteral("DeviceAdded")},
-        {kService, kPath, kInterface, QStringLiteral("DeviceRemoved")},
-        {kService, QString(), kProperties, QStringLiteral("PropertiesChanged")},
-    };
-    auto dbusSignals =
-        std::make_unique<DBusSignalWatch>(QDBusConnection::systemBus(), std::move(matches), notify);
-    auto poll = queue_.every(pollInterval_,
-                             [root = root_, last = readSysfsPowerSupply(root_), notify]() mutable {
-                                 if (upowerPresent()) {
-                                     return;
-                                 }
-                                 auto now = readSysfsPowerSupply(root);
-                                 if (samePowerSnapshot(now, last)) {
-                                     return;
-                                 }
-                                 last = std::move(now);
-                                 notify();
-                             });
-    return std::make_unique<PowerWatch>(std::move(dbusSignals), std::move(poll));
+        const std::function<void()> callback = it->second;
+        callback();
+    }
+}
+
+void UPowerSource::updatePolling() {
+    // The files change without a signal: they are sampled only while observed and while UPower
+    // is not answering, so a running UPower costs no timer at all.
+    if (observers_->callbacks.empty() || upower_) {
+        poll_.reset();
+    } else if (!poll_) {
+        poll_ = queue_.every(pollInterval_, [this] { notifyIfChanged(); });
+    }
+}
+
+std::unique_ptr<Subscription> UPowerSource::observe(std::function<void()> onChange) {
+    if (observers_->callbacks.empty()) {
+        seen_ = snapshot();
+    }
+    const int id = ++observers_->lastId;
+    observers_->callbacks.emplace(id, std::move(onChange));
+    updatePolling();
+    return std::make_unique<Observation>(observers_, [this, id] {
+        observers_->callbacks.erase(id);
+        updatePolling();
+    });
 }
 
 }  // namespace roduvera

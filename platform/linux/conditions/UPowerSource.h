@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,24 +21,42 @@ PowerSourceDescription describeUPowerDevice(std::optional<unsigned> type,
                                             std::optional<double> percentage,
                                             std::optional<unsigned> state);
 
-// The power sources from UPower on the system bus: OnBattery gives the providing type, the
-// devices in EnumerateDevices order are the sources. Without UPower, the kernel's power_supply
-// class under sysfsRoot stands in. Notifications come from UPower's signals while observed,
-// and, while UPower is absent, from sampling power_supply every pollInterval.
+// The power source as the desktop shows it. Where UPower runs, its OnBattery is the providing
+// type and its display device (the machine's batteries combined by energy) the one internal
+// battery. Every UPower call is asynchronous: the answers are kept as they arrive on the main
+// thread, refreshed when UPower signals a change, and a snapshot is always the last answer, so
+// a stuck UPower never holds the caller. Until UPower has answered, and whenever it is gone,
+// the kernel's power_supply class under sysfsRoot stands in, sampled every pollInterval while
+// observed. Observers hear of every change of the snapshot.
 class UPowerSource final : public PowerSource {
   public:
     static constexpr std::chrono::milliseconds kDefaultPollInterval{5000};
 
     UPowerSource(std::string sysfsRoot, MainQueue& queue,
                  std::chrono::milliseconds pollInterval = kDefaultPollInterval);
+    ~UPowerSource() override;
+    UPowerSource(const UPowerSource&) = delete;
+    UPowerSource& operator=(const UPowerSource&) = delete;
 
     std::optional<PowerSnapshot> snapshot() override;
     std::unique_ptr<Subscription> observe(std::function<void()> onChange) override;
 
   private:
+    class Link;
+    struct Observers;
+
+    void answered(std::optional<PowerSnapshot> fromUPower);
+    void notifyIfChanged();
+    void updatePolling();
+
     std::string root_;
     MainQueue& queue_;
     std::chrono::milliseconds pollInterval_;
+    std::optional<PowerSnapshot> upower_;  // UPower's last answer while it runs
+    std::optional<PowerSnapshot> seen_;    // what the observers last heard of
+    std::shared_ptr<Observers> observers_;
+    std::unique_ptr<Subscription> poll_;
+    std::unique_ptr<Link> link_;
 };
 
 }  // namespace roduvera

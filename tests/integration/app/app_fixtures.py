@@ -145,7 +145,6 @@ class Machine:
         self.sys = system_bus.connection()
         self.logind = dbus.Interface(self.sys.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
                                      MOCK_IFACE)
-        self.logind.AddProperty("org.freedesktop.login1.Manager", "LidClosed", dbus.Boolean(False))
         system_mocks.spawn_template("upower", {"OnBattery": False, "DaemonVersion": "1.90"})
         self.upower = dbus.Interface(self.sys.get_object("org.freedesktop.UPower", "/org/freedesktop/UPower"),
                                      MOCK_IFACE)

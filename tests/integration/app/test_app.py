@@ -2,6 +2,7 @@
 XEmbed tray under trayer with screenshots, the window standing in for a missing tray, the
 must-install mode, and arming against the real helper."""
 
+import signal
 import subprocess
 import time
 
@@ -141,6 +142,31 @@ def test_arming_turns_the_icon_blue_and_quitting_lets_the_machine_sleep(screen, 
     item.click("Quit roduvera")
     assert app.wait_exit(15) == 0
     assert wait_until(lambda: not machine.inhibitors(), 5), machine.inhibitors()
+
+
+def test_a_stuck_screen_saver_holds_up_neither_arming_nor_the_menu(screen, machine, tray_watcher, helper,
+                                                                    launch, session_bus, session_mocks,
+                                                                    workdir):
+    approved_before(workdir)
+    conf = workdir / "config" / "it.ruvev.roduvera" / "roduvera.conf"
+    conf.write_text(conf.read_text() + "keepScreenOnLidOpen=true\n")
+    app = launch(screen=screen)
+    item = tray_item(session_bus)
+    saver = next(p for p in session_mocks.procs if "org.freedesktop.ScreenSaver" in p.args)
+    saver.send_signal(signal.SIGSTOP)  # owns its name, answers nothing
+    try:
+        item.open()
+        started = time.monotonic()
+        item.click("Keep my Mac awake")
+        assert wait_until(lambda: _has(item, ON), 10), app.log()
+        # Turned on without waiting for the screen saver, whose calls time out after seconds.
+        assert time.monotonic() - started < 2.5
+        assert wait_until(lambda: "idle" in {w for w, _, _ in machine.inhibitors()}, 5)
+        item.click("Keep my Mac awake")
+        assert wait_until(lambda: _has(item, OFF), 10), app.log()
+    finally:
+        saver.send_signal(signal.SIGCONT)
+    assert wait_until(lambda: "idle" not in {w for w, _, _ in machine.inhibitors()}, 5)
 
 
 def test_arming_on_battery_is_refused_with_the_policy_alert(screen, machine, tray_watcher, launch, session_bus,

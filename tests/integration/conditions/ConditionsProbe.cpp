@@ -90,15 +90,22 @@ class Probe {
             std::string screen;
             in >> screen;
             wake.apply(arg == "1", screen == "1");
-            sayHeld();
+            say("ok");
         } else if (cmd == "release") {
             wake.release();
+            say("ok");
+        } else if (cmd == "held") {
             sayHeld();
         } else if (cmd == "lid") {
-            const auto closed = lidSource.clamshellClosed();
-            say(std::string("lid ") + (!closed ? "absent" : *closed ? "closed" : "open"));
+            lidSource.readClamshell([](std::optional<bool> closed) {
+                say(std::string("lid ") + (!closed ? "absent" : *closed ? "closed" : "open"));
+            });
         } else if (cmd == "lidmonitor") {
-            arg == "start" ? lid.start() : lid.stop();
+            if (arg == "prime") {
+                lid.prime();
+            } else {
+                arg == "start" ? lid.start() : lid.stop();
+            }
             say("ok");
         } else if (cmd == "thermal") {
             if (arg == "start") {

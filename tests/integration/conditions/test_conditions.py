@@ -3,6 +3,7 @@ buses, and fixture sysfs and ACPI trees."""
 
 import os
 import queue
+import signal
 import subprocess
 import threading
 import time
@@ -105,6 +106,17 @@ def mock_object(bus, name, path):
     return bus.get_object(name, path)
 
 
+def settled(probe, command, expected, timeout=3.0):
+    """The answer to command once it is expected: the sources take in UPower's answers as they
+    come, never waiting for them."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = probe.ask(command)
+        if answer == expected or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.02)
+
+
 # Power
 
 
@@ -126,7 +138,7 @@ def test_unplugging_while_monitoring_reports_once_per_change_and_never_after_sto
     props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
 
     probe = probe_factory()
-    assert probe.ask("power") == "power ac=1 percent=70 charging=1"
+    assert settled(probe, "power", "power ac=1 percent=70 charging=1") == "power ac=1 percent=70 charging=1"
     assert probe.ask("monitor start") == "monitoring 1"
     assert probe.ask("monitor start") == "monitoring 1"
     assert probe.quiet_for(0.3) == []
@@ -155,6 +167,7 @@ def test_handler_that_stops_monitoring_sees_one_violation(upower, probe_factory)
     battery = mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.0, 1200)
     props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
     probe = probe_factory()
+    assert settled(probe, "power", "power ac=1 percent=70 charging=1") == "power ac=1 percent=70 charging=1"
     assert probe.ask("monitor once") == "monitoring 1"
     props.Set("org.freedesktop.UPower", "OnBattery", True)
     assert probe.wait_for(UNPLUGGED) == []
@@ -169,6 +182,7 @@ def test_plugging_in_and_allowed_battery_are_no_violation(upower, probe_factory)
     battery = mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 3600)
     props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
     probe = probe_factory()
+    assert settled(probe, "power", "power ac=1 percent=50 charging=0") == "power ac=1 percent=50 charging=0"
     assert probe.ask("allow-battery 1") == "ok"
     assert probe.ask("monitor start") == "monitoring 1"
     props.Set("org.freedesktop.UPower", "OnBattery", True)
@@ -186,6 +200,7 @@ def test_device_added_and_removed_are_changes(upower, probe_factory):
     props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
     props.Set("org.freedesktop.UPower", "OnBattery", True)
     probe = probe_factory()
+    assert settled(probe, "power", "power ac=0 percent=-1 charging=0") == "power ac=0 percent=-1 charging=0"
     assert probe.ask("monitor start") == "monitoring 1"
     path = mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 3600)
     assert probe.wait_for(UNPLUGGED) == []
@@ -194,15 +209,98 @@ def test_device_added_and_removed_are_changes(upower, probe_factory):
     assert probe.quiet_for(0.3) == []
 
 
-def test_ups_listed_first_is_not_the_battery(upower, probe_factory):
+def device(mock, name, kind, percentage, energy_full, power_supply=True, state=2, **extra):
+    return mock.AddDevice(name, {"Type": dbus.UInt32(kind), "PowerSupply": dbus.Boolean(power_supply),
+                                 "IsPresent": dbus.Boolean(True), "Percentage": dbus.Double(percentage),
+                                 "EnergyFull": dbus.Double(energy_full), "State": dbus.UInt32(state),
+                                 **extra})
+
+
+def line_power(mock, name, online):
+    return mock.AddDevice(name, {"Type": dbus.UInt32(1), "PowerSupply": dbus.Boolean(True),
+                                 "Online": dbus.Boolean(online)})
+
+
+def dual_battery(mock):
+    device(mock, "battery_BAT0", 2, 95.0, 24.0)
+    device(mock, "battery_BAT1", 2, 12.0, 23.0)
+    return "power ac=0 percent=54 charging=0"
+
+
+def peripherals_first(mock):
+    # Enumerated ahead of the laptop's own pack; none of them powers the machine.
+    device(mock, "mouse_hidpp_battery_0", 5, 30.0, 1.0, power_supply=False)
+    device(mock, "battery_hid_dcx2cx26xaaxbbxcc_battery", 2, 5.0, 1.0, power_supply=False)
+    device(mock, "ups_hiddev0", 3, 12.0, 100.0)
+    line_power(mock, "line_power_AC", True)
+    device(mock, "battery_BAT0", 2, 80.0, 50.0, state=1)
+    return "power ac=1 percent=80 charging=1"
+
+
+def usb_c_charger(mock):
+    line_power(mock, "line_power_ADP1", False)
+    line_power(mock, "line_power_ucsi_source_psy_USBC000o001", True)
+    device(mock, "battery_BAT0", 2, 60.0, 55.0, state=1)
+    return "power ac=1 percent=60 charging=1"
+
+
+@pytest.mark.parametrize("machine,on_battery", [(dual_battery, True), (peripherals_first, False),
+                                                (usb_c_charger, False)],
+                         ids=["dual-battery", "peripherals", "usb-c"])
+def test_charge_is_the_display_device_and_power_what_upower_says(upower, probe_factory, machine,
+                                                                  on_battery):
     conn, manager = upower
     mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
-    mock.AddObject("/org/freedesktop/UPower/devices/ups_hiddev0", "org.freedesktop.UPower.Device",
-                   {"Type": dbus.UInt32(3), "PowerSupply": True, "IsPresent": True,
-                    "Percentage": dbus.Double(12.0), "State": dbus.UInt32(2)}, [])
-    mock.AddChargingBattery("mock_BAT", "Mock Battery", 88.0, 600)
+    expected = machine(mock)
+    dbus.Interface(manager, dbus.PROPERTIES_IFACE).Set("org.freedesktop.UPower", "OnBattery", on_battery)
     probe = probe_factory()
-    assert probe.ask("power") == "power ac=1 percent=88 charging=1"
+    assert settled(probe, "power", expected) == expected
+
+
+def test_a_stuck_upower_holds_nothing(system_mocks, system_bus, probe_factory, workdir):
+    daemon = system_mocks.spawn_template("upower", {"OnBattery": False})
+    conn = system_bus.connection()
+    mock = dbus.Interface(conn.get_object("org.freedesktop.UPower", "/org/freedesktop/UPower"),
+                          dbusmock.MOCK_IFACE)
+    mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.0, 1200)
+    sysfs = workdir / "sys"
+    write(sysfs, "class/power_supply/AC/type", "Mains")
+    write(sysfs, "class/power_supply/AC/online", "1")
+    write(sysfs, "class/power_supply/BAT0/type", "Battery")
+    write(sysfs, "class/power_supply/BAT0/capacity", "41")
+    daemon.send_signal(signal.SIGSTOP)
+    try:
+        # UPower owns its name but answers nothing: the files answer at once meanwhile.
+        started = time.monotonic()
+        probe = probe_factory(sysfs=sysfs)
+        for _ in range(5):
+            assert probe.ask("power", timeout=1.0) == "power ac=1 percent=41 charging=0"
+            assert probe.ask("arming", timeout=1.0) == "arming allowed"
+        assert time.monotonic() - started < 2.0
+    finally:
+        daemon.send_signal(signal.SIGCONT)
+    # Its answer, once it comes, is taken.
+    assert settled(probe, "power", "power ac=1 percent=70 charging=1") == "power ac=1 percent=70 charging=1"
+    conn.close()
+
+
+def test_upower_going_away_hands_over_to_the_files(system_mocks, system_bus, probe_factory,
+                                                   workdir):
+    daemon = system_mocks.spawn_template("upower", {"OnBattery": False})
+    sysfs = workdir / "sys"
+    write(sysfs, "class/power_supply/AC/type", "Mains")
+    write(sysfs, "class/power_supply/AC/online", "1")
+    write(sysfs, "class/power_supply/BAT0/type", "Battery")
+    write(sysfs, "class/power_supply/BAT0/capacity", "41")
+    probe = probe_factory(sysfs=sysfs, interval_ms=100)
+    assert settled(probe, "power", "power ac=1 percent=-1 charging=0") == "power ac=1 percent=-1 charging=0"
+    assert probe.ask("monitor start") == "monitoring 1"
+    daemon.terminate()
+    daemon.wait(5)
+    # The files answer now, and their changes are sampled.
+    assert settled(probe, "power", "power ac=1 percent=41 charging=0") == "power ac=1 percent=41 charging=0"
+    write(sysfs, "class/power_supply/AC/online", "0")
+    assert probe.wait_for(UNPLUGGED, timeout=3) == []
 
 
 def test_without_upower_power_supply_answers(system_bus, workdir, probe_factory):
@@ -286,41 +384,73 @@ def eventually(check, timeout=3.0):
         time.sleep(0.02)
 
 
+def held(probe, expected):
+    return settled(probe, "held", expected)
+
+
 def test_assertions_show_under_their_names_and_go_on_release(logind, screensaver, probe_factory):
     _, login1 = logind
     probe = probe_factory()
-    assert probe.ask("apply 1 1") == "held system=1 display=1"
+    assert probe.ask("apply 1 1") == "ok"
+    assert held(probe, "held system=1 display=1") == "held system=1 display=1"
     assert logind_inhibitors(login1) == [("idle", "it.ruvev.roduvera", SYSTEM_NAME, "block")]
     assert screensaver() == [("it.ruvev.roduvera", DISPLAY_NAME)]
+    # The lock is the probe's own, as logind sees the caller.
+    (_, _, _, _, uid, pid), = login1.ListInhibitors(dbus_interface="org.freedesktop.login1.Manager")
+    assert (int(uid), int(pid)) == (os.getuid(), probe.proc.pid)
 
     # Same wish again: nothing new is taken.
-    assert probe.ask("apply 1 1") == "held system=1 display=1"
+    assert probe.ask("apply 1 1") == "ok"
+    assert probe.quiet_for(0.2) == []
     assert len(logind_inhibitors(login1)) == 1 and len(screensaver()) == 1
 
     # Dropping the screen wish gives back only the display inhibition.
-    assert probe.ask("apply 1 0") == "held system=1 display=0"
-    assert screensaver() == []
+    assert probe.ask("apply 1 0") == "ok"
+    assert probe.ask("held") == "held system=1 display=0"
+    assert eventually(lambda: screensaver() == [])
     assert logind_inhibitors(login1) == [("idle", "it.ruvev.roduvera", SYSTEM_NAME, "block")]
 
-    assert probe.ask("apply 1 1") == "held system=1 display=1"
-    assert probe.ask("release") == "held system=0 display=0"
+    assert probe.ask("apply 1 1") == "ok"
+    assert held(probe, "held system=1 display=1") == "held system=1 display=1"
+    assert probe.ask("release") == "ok"
+    assert probe.ask("held") == "held system=0 display=0"
     assert eventually(lambda: logind_inhibitors(login1) == [])
-    assert screensaver() == []
-    assert probe.ask("release") == "held system=0 display=0"
+    assert eventually(lambda: screensaver() == [])
+    assert probe.ask("release") == "ok"
+
+
+def test_released_before_the_answer_leaves_no_lock(logind, screensaver, probe_factory):
+    _, login1 = logind
+    probe = probe_factory()
+    # Both requests are out when the release comes: what arrives later is given back at once.
+    probe.proc.stdin.write("apply 1 1\nrelease\n")
+    probe.proc.stdin.flush()
+    assert probe.next_line() == "ok" and probe.next_line() == "ok"
+    assert probe.quiet_for(0.3) == []
+    assert probe.ask("held") == "held system=0 display=0"
+    assert eventually(lambda: logind_inhibitors(login1) == [] and screensaver() == [])
+    # Taken again afterwards, each once.
+    assert probe.ask("apply 1 1") == "ok"
+    assert held(probe, "held system=1 display=1") == "held system=1 display=1"
+    assert len(logind_inhibitors(login1)) == 1 and len(screensaver()) == 1
 
 
 def test_logind_lock_ends_with_the_process(logind, screensaver, probe_factory):
     _, login1 = logind
     probe = probe_factory()
-    assert probe.ask("apply 1 0") == "held system=1 display=0"
+    assert probe.ask("apply 1 0") == "ok"
+    assert held(probe, "held system=1 display=0") == "held system=1 display=0"
     probe.close()
     assert eventually(lambda: logind_inhibitors(login1) == [])
 
 
 def test_assertions_without_services_are_simply_not_held(system_bus, session_bus, probe_factory):
     probe = probe_factory()
-    assert probe.ask("apply 1 1") == "held system=0 display=0"
-    assert probe.ask("release") == "held system=0 display=0"
+    assert probe.ask("apply 1 1") == "ok"
+    assert probe.quiet_for(0.3) == []
+    assert probe.ask("held") == "held system=0 display=0"
+    assert probe.ask("release") == "ok"
+    assert probe.ask("held") == "held system=0 display=0"
 
 
 # Lid
@@ -329,7 +459,6 @@ def test_assertions_without_services_are_simply_not_held(system_bus, session_bus
 def test_lid_from_logind_and_monitor_reports_the_closing(logind, workdir, probe_factory):
     conn, login1 = logind
     mock = dbus.Interface(login1, dbusmock.MOCK_IFACE)
-    mock.AddProperty("org.freedesktop.login1.Manager", "LidClosed", False)
     # An ACPI file saying the opposite must not be read while logind answers.
     acpi = workdir / "lid"
     write(acpi, "LID0/state", "state:      closed")
@@ -337,15 +466,34 @@ def test_lid_from_logind_and_monitor_reports_the_closing(logind, workdir, probe_
     assert probe.ask("lid") == "lid open"
 
     assert probe.ask("lidmonitor start") == "ok"
-    props = dbus.Interface(login1, dbus.PROPERTIES_IFACE)
-    props.Set("org.freedesktop.login1.Manager", "LidClosed", True)
+    mock.SetLidClosed(True)
     assert probe.wait_for("lid-closed", timeout=3) == []
     assert probe.quiet_for(1.3) == []  # stays closed: not again
     assert probe.ask("lidmonitor stop") == "ok"
-    props.Set("org.freedesktop.login1.Manager", "LidClosed", False)
+    mock.SetLidClosed(False)
     time.sleep(1.2)
-    props.Set("org.freedesktop.login1.Manager", "LidClosed", True)
+    mock.SetLidClosed(True)
     assert probe.quiet_for(1.3) == []
+
+
+def test_a_stuck_logind_holds_nothing_and_the_files_answer(system_mocks, system_bus, workdir,
+                                                            probe_factory):
+    daemon = system_mocks.spawn_template("logind")
+    acpi = workdir / "lid"
+    write(acpi, "LID0/state", "state:      closed")
+    probe = probe_factory(lid=acpi)
+    assert probe.ask("lid") == "lid open"  # logind answers while it runs
+    daemon.send_signal(signal.SIGSTOP)
+    try:
+        probe.proc.stdin.write("lid\n")
+        probe.proc.stdin.flush()
+        started = time.monotonic()
+        assert probe.ask("ping") == "pong"  # asked meanwhile: answered at once
+        assert probe.next_line(timeout=2.0) == "lid closed"
+        assert time.monotonic() - started < 1.5
+    finally:
+        daemon.send_signal(signal.SIGCONT)
+    assert settled(probe, "lid", "lid open") == "lid open"
 
 
 def test_lid_falls_back_to_acpi_and_unreadable_is_absent(system_bus, workdir, probe_factory):

@@ -52,32 +52,51 @@ class Observers {
 
 class FakeAssertions final : public PowerAssertions {
   public:
-    struct Created {
+    struct Record {
         std::string type;
         int level;
         std::string name;
         std::uint32_t id;
     };
-    int create(const std::string& type, int level, const std::string& name,
-               std::uint32_t& id) override {
+    // Answers at once unless deferring; deferred answers wait in order for answerNext().
+    void create(const std::string& type, int level, const std::string& name,
+                PowerAssertions::Created done) override {
         ++attempts;
-        if (failNext > 0) {
+        auto answer = [this, type, level, name, done = std::move(done)](bool ok) {
+            if (!ok) {
+                done(-536870199, 0);  // an arbitrary platform error
+                return;
+            }
+            const std::uint32_t id = nextId++;
+            created.push_back({type, level, name, id});
+            held.push_back(id);
+            done(0, id);
+        };
+        const bool ok = failNext == 0;
+        if (!ok) {
             --failNext;
-            return -536870199;  // an arbitrary platform error
         }
-        id = nextId++;
-        created.push_back({type, level, name, id});
-        held.push_back(id);
-        return 0;
+        if (defer) {
+            waiting.push_back([answer, ok] { answer(ok); });
+        } else {
+            answer(ok);
+        }
+    }
+    void answerNext() {
+        auto next = std::move(waiting.front());
+        waiting.erase(waiting.begin());
+        next();
     }
     void release(std::uint32_t id) override {
         released.push_back(id);
         std::erase(held, id);
     }
     int failNext = 0;
+    bool defer = false;
+    std::vector<std::function<void()>> waiting;
     int attempts = 0;
     std::uint32_t nextId = 100;
-    std::vector<Created> created;
+    std::vector<Record> created;
     std::vector<std::uint32_t> released;
     std::vector<std::uint32_t> held;
 };
@@ -123,12 +142,27 @@ class FakePowerSource final : public PowerSource {
 
 class ScriptedLid final : public LidSource {
   public:
-    std::optional<bool> clamshellClosed() override {
+    // Answers with the current state at once unless deferring; deferred reads are answered,
+    // in order, with the state at the time of answerAll().
+    void readClamshell(Answer answer) override {
         ++reads;
-        return closed;
+        if (defer) {
+            waiting.push_back(std::move(answer));
+        } else {
+            answer(closed);
+        }
+    }
+    void answerAll() {
+        auto now = std::move(waiting);
+        waiting.clear();
+        for (auto& answer : now) {
+            answer(closed);
+        }
     }
     std::optional<bool> closed = false;
     int reads = 0;
+    bool defer = false;
+    std::vector<Answer> waiting;
 };
 
 class FakeDisplays final : public DisplaySource {

@@ -97,7 +97,6 @@ TEST_F(LidMonitorTest, StopThenStartWithTheLidClosedReportsNothing) {
 
 TEST_F(LidMonitorTest, UnreadableLidCountsAsOpenAndNeverReports) {
     lid.closed = std::nullopt;
-    EXPECT_FALSE(LidMonitor::isLidClosed(lid));
     monitor.start();
     tickWith(std::nullopt);
     tickWith(std::nullopt);
@@ -120,6 +119,59 @@ TEST_F(LidMonitorTest, CallbackMayStopTheMonitor) {
     EXPECT_EQ(closings.size(), 1u);
 }
 
+// Reads answered later, as logind answers over the bus.
+
+TEST_F(LidMonitorTest, APollWaitsForTheReadStillOutAndJudgesTheAnswerWhenItComes) {
+    lid.defer = true;
+    monitor.start();
+    queue.advance(3s);  // the baseline is still out: no further reads pile up
+    EXPECT_EQ(lid.reads, 1);
+    lid.answerAll();  // open
+    queue.advance(1s);
+    EXPECT_EQ(lid.reads, 2);
+    lid.closed = true;
+    EXPECT_TRUE(closings.empty());
+    lid.answerAll();
+    EXPECT_EQ(closings, std::vector<std::chrono::milliseconds>{4s});
+}
+
+TEST_F(LidMonitorTest, AnAnswerToAStoppedRunIsIgnored) {
+    lid.defer = true;
+    monitor.start();
+    lid.answerAll();
+    queue.advance(1s);  // a read is out
+    monitor.stop();
+    lid.closed = true;
+    lid.answerAll();
+    EXPECT_TRUE(closings.empty());
+    // Started again with the lid closed: the old answer did not become the new baseline.
+    monitor.start();
+    lid.answerAll();
+    queue.advance(1s);
+    lid.answerAll();
+    EXPECT_TRUE(closings.empty());
+}
+
+TEST_F(LidMonitorTest, PrimedBeforeArmingAClosingDuringTheRoundTripIsAnEdge) {
+    monitor.prime();  // lid open when arming is asked for
+    EXPECT_EQ(lid.reads, 1);
+    lid.closed = true;  // closed while the helper is being asked
+    queue.advance(2s);
+    monitor.start();  // the primed baseline stands: not read again
+    EXPECT_EQ(lid.reads, 1);
+    queue.advance(1s);
+    EXPECT_EQ(closings.size(), 1u);
+}
+
+TEST_F(LidMonitorTest, WithoutPrimingTheLidAtStartIsTheBaseline) {
+    monitor.prime();
+    monitor.stop();  // arming ended without starting: the primed baseline is forgotten
+    lid.closed = true;
+    monitor.start();
+    queue.advance(3s);
+    EXPECT_TRUE(closings.empty());
+}
+
 TEST(LidMonitorLifetime, DestroyedMonitorNoLongerTicks) {
     ManualQueue queue;
     ScriptedLid lid;
@@ -133,6 +185,20 @@ TEST(LidMonitorLifetime, DestroyedMonitorNoLongerTicks) {
     queue.advance(3s);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(lid.reads, 1);
+}
+
+TEST(LidMonitorLifetime, AnAnswerAfterTheMonitorIsGoneIsIgnored) {
+    ManualQueue queue;
+    ScriptedLid lid;
+    lid.defer = true;
+    int calls = 0;
+    {
+        LidMonitor monitor(lid, queue);
+        monitor.onLidClosed = [&] { ++calls; };
+        monitor.start();
+    }
+    lid.answerAll();  // must not touch the destroyed monitor
+    EXPECT_EQ(calls, 0);
 }
 
 struct DisplayCase {

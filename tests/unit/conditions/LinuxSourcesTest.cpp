@@ -94,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         SupplyCase{"malformed online counts as offline",
                    [](const TempTree& t) {
                        writeSupply(t, "AC", {{"type", "Mains"}, {"online", "yes"}});
+                       writeSupply(t, "BAT0", {{"type", "Battery"}, {"capacity", "50"}});
                    },
-                   {false, -1, false}},
+                   {false, 50, false}},
         SupplyCase{"malformed and missing capacity is unknown",
                    [](const TempTree& t) {
                        writeSupply(t, "AC", {{"type", "Mains"}, {"online", "1"}});
@@ -118,14 +119,59 @@ INSTANTIATE_TEST_SUITE_P(
                        writeSupply(t, "zBAT", {{"type", "Battery"}, {"capacity", "66"}});
                    },
                    {true, 66, false}},
-        SupplyCase{"first system battery wins",
+        SupplyCase{"two packs combine by energy",
+                   [](const TempTree& t) {
+                       writeSupply(t, "BAT0",
+                                   {{"type", "Battery"},
+                                    {"capacity", "40"},
+                                    {"energy_now", "12000000"},
+                                    {"energy_full", "30000000"},
+                                    {"status", "Discharging"}});
+                       writeSupply(t, "BAT1",
+                                   {{"type", "Battery"},
+                                    {"capacity", "90"},
+                                    {"energy_now", "9000000"},
+                                    {"energy_full", "10000000"}});
+                   },
+                   {false, 53, false}},
+        SupplyCase{"packs in charge units combine by charge",
+                   [](const TempTree& t) {
+                       writeSupply(t, "AC", {{"type", "Mains"}, {"online", "1"}});
+                       writeSupply(t, "BAT0",
+                                   {{"type", "Battery"},
+                                    {"charge_now", "1000000"},
+                                    {"charge_full", "4000000"},
+                                    {"status", "Charging"}});
+                   },
+                   {true, 25, true}},
+        SupplyCase{"packs without energy figures weigh the same",
                    [](const TempTree& t) {
                        writeSupply(
                            t, "BAT0",
                            {{"type", "Battery"}, {"capacity", "40"}, {"status", "Discharging"}});
-                       writeSupply(t, "BAT1", {{"type", "Battery"}, {"capacity", "90"}});
+                       writeSupply(t, "BAT1", {{"type", "Battery"}, {"capacity", "91"}});
                    },
-                   {false, 40, false}},
+                   {false, 66, false}},
+        SupplyCase{"USB charger of scope Device is not the machine's power",
+                   [](const TempTree& t) {
+                       writeSupply(t, "ucsi-source-psy-1",
+                                   {{"type", "USB"}, {"scope", "Device"}, {"online", "1"}});
+                       writeSupply(
+                           t, "BAT0",
+                           {{"type", "Battery"}, {"capacity", "50"}, {"status", "Discharging"}});
+                   },
+                   {false, 50, false}},
+        SupplyCase{"UPS online is AC",
+                   [](const TempTree& t) {
+                       writeSupply(t, "ups", {{"type", "UPS"}, {"online", "1"}});
+                       writeSupply(t, "BAT0", {{"type", "Battery"}, {"capacity", "50"}});
+                   },
+                   {true, 50, false}},
+        SupplyCase{"only offline supplies and no battery is a desktop on AC",
+                   [](const TempTree& t) {
+                       writeSupply(t, "usb-port", {{"type", "USB"}, {"online", "0"}});
+                   },
+                   {true, -1, false}},
         SupplyCase{"no mains listed, battery not discharging",
                    [](const TempTree& t) {
                        writeSupply(t, "BAT0",
@@ -233,13 +279,26 @@ struct AcpiCase {
 
 class AcpiLid : public ::testing::TestWithParam<AcpiCase> {};
 
+// The answer a source gives before readClamshell returns; a source that would answer later
+// fails the test.
+std::optional<bool> readNow(LidSource& source) {
+    bool answered = false;
+    std::optional<bool> closed;
+    source.readClamshell([&](std::optional<bool> c) {
+        answered = true;
+        closed = c;
+    });
+    EXPECT_TRUE(answered);
+    return closed;
+}
+
 TEST_P(AcpiLid, ReadsTheButtonState) {
     TempTree tree;
     GetParam().make(tree);
     EXPECT_EQ(readAcpiLid(tree.str()), GetParam().closed) << GetParam().what;
-    // Without logind, the source answers from the same files.
+    // Without logind, the source answers from the same files, at once.
     LogindLidSource source(tree.str());
-    EXPECT_EQ(source.clamshellClosed(), GetParam().closed) << GetParam().what;
+    EXPECT_EQ(readNow(source), GetParam().closed) << GetParam().what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -266,8 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AcpiLid, MissingRootIsAbsentAndMonitorSeesAnOpenLid) {
     LogindLidSource source("/nonexistent/roduvera/lid");
-    EXPECT_EQ(source.clamshellClosed(), std::nullopt);
-    EXPECT_FALSE(LidMonitor::isLidClosed(source));
+    EXPECT_EQ(readNow(source), std::nullopt);
 }
 
 TEST(AcpiLid, MonitorReportsAClosingWrittenToTheFile) {

@@ -105,5 +105,84 @@ TEST(WakeAssertionManager, ReleaseTwiceOrWithNothingHeldReleasesEachAtMostOnce) 
     EXPECT_EQ(platform.created.size(), 3u);
 }
 
+// The platform answers later, as logind and the screen saver do over the bus.
+
+TEST(WakeAssertionManager, NothingCountsAsHeldUntilThePlatformAnswers) {
+    FakeAssertions platform;
+    platform.defer = true;
+    WakeAssertionManager manager(platform);
+    manager.apply(true, true);
+    manager.apply(true, true);  // asked for already: not asked again
+    EXPECT_EQ(platform.attempts, 2);
+    EXPECT_FALSE(manager.systemHeld());
+    EXPECT_FALSE(manager.displayHeld());
+    platform.answerNext();
+    EXPECT_TRUE(manager.systemHeld());
+    EXPECT_FALSE(manager.displayHeld());
+    platform.answerNext();
+    EXPECT_TRUE(manager.displayHeld());
+    EXPECT_EQ(platform.created[0].type, "PreventUserIdleSystemSleep");
+    EXPECT_EQ(platform.created[1].type, "PreventUserIdleDisplaySleep");
+    manager.release();
+    EXPECT_EQ(platform.released,
+              (std::vector<std::uint32_t>{platform.created[0].id, platform.created[1].id}));
+}
+
+TEST(WakeAssertionManager, ReleasedBeforeTheAnswerIsGivenBackWhenItArrives) {
+    FakeAssertions platform;
+    platform.defer = true;
+    WakeAssertionManager manager(platform);
+    manager.apply(true, true);
+    manager.release();
+    EXPECT_TRUE(platform.released.empty());  // nothing to give back yet
+    platform.answerNext();
+    platform.answerNext();
+    EXPECT_TRUE(platform.held.empty());
+    EXPECT_EQ(platform.released.size(), 2u);
+    EXPECT_FALSE(manager.systemHeld());
+    EXPECT_FALSE(manager.displayHeld());
+    manager.release();
+    EXPECT_EQ(platform.released.size(), 2u);
+}
+
+TEST(WakeAssertionManager, TheLatestWishWhileAnsweringDecides) {
+    FakeAssertions platform;
+    platform.defer = true;
+    WakeAssertionManager manager(platform);
+    manager.apply(true, false);
+    manager.apply(false, false);
+    manager.apply(true, false);  // wished again before the answer: kept, not asked twice
+    EXPECT_EQ(platform.attempts, 1);
+    platform.answerNext();
+    EXPECT_TRUE(manager.systemHeld());
+    EXPECT_TRUE(platform.released.empty());
+}
+
+TEST(WakeAssertionManager, ALateFailureHoldsNothingAndTheNextApplyTriesAgain) {
+    FakeAssertions platform;
+    platform.defer = true;
+    platform.failNext = 1;
+    WakeAssertionManager manager(platform);
+    manager.apply(true, false);
+    platform.answerNext();
+    EXPECT_FALSE(manager.systemHeld());
+    manager.apply(true, false);
+    EXPECT_EQ(platform.attempts, 2);
+    platform.answerNext();
+    EXPECT_TRUE(manager.systemHeld());
+}
+
+TEST(WakeAssertionManager, AnAnswerAfterTheManagerIsGoneIsGivenBack) {
+    FakeAssertions platform;
+    platform.defer = true;
+    {
+        WakeAssertionManager manager(platform);
+        manager.apply(true, false);
+    }
+    platform.answerNext();  // must not touch the destroyed manager
+    EXPECT_TRUE(platform.held.empty());
+    EXPECT_EQ(platform.released.size(), 1u);
+}
+
 }  // namespace
 }  // namespace roduvera

@@ -454,6 +454,27 @@ TEST_F(Arming, ADisplaySleepFailureIsOnlyLogged) {
     EXPECT_TRUE(h.app->armed());
 }
 
+TEST_F(Arming, ALidClosedWhileTheHelperIsAskedIsSeenClosing) {
+    h.helper.responder = [](const HelperCall&) { return std::nullopt; };
+    h.armNow();  // the lid is open when arming is asked for
+    h.lid.closed = true;
+    h.queue.advance(2s);
+    h.helper.answerOldest(okReply());
+    h.queue.runReady();
+    ASSERT_TRUE(h.app->armed());
+    h.queue.advance(1s);
+    EXPECT_EQ(h.helper.count(Method::SleepDisplayNow), 1u);
+}
+
+TEST_F(Arming, ALidAlreadyClosedWhenArmingIsAskedForIsNotReported) {
+    h.lid.closed = true;  // clamshell on an external display, say
+    h.displays.displays = std::vector<OnlineDisplay>{{true}};
+    h.armNow();
+    h.queue.advance(3s);
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_EQ(h.helper.count(Method::SleepDisplayNow), 0u);
+}
+
 TEST_F(Arming, TheLidIsNotWatchedWhileOff) {
     h.armNow();
     h.choose("Keep my Mac awake");

@@ -275,12 +275,12 @@ class FakePowerAssertions final : public PowerAssertions {
     int creates = 0;
     int releases = 0;
 
-    int create(const std::string& type, int, const std::string&, std::uint32_t& id) override {
+    void create(const std::string& type, int, const std::string&, Created done) override {
         ++creates;
-        id = nextId_++;
+        const std::uint32_t id = nextId_++;
         held[id] = type;
         journal_.add("assertion.create " + type);
-        return 0;
+        done(0, id);
     }
     void release(std::uint32_t id) override {
         ++releases;
@@ -345,7 +345,7 @@ class FakePowerSource final : public PowerSource {
 class FakeLidSource final : public LidSource {
   public:
     std::optional<bool> closed = false;
-    std::optional<bool> clamshellClosed() override { return closed; }
+    void readClamshell(Answer answer) override { answer(closed); }
 };
 
 class FakeDisplaySource final : public DisplaySource {
