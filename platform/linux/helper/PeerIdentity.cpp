@@ -1,12 +1,11 @@
 #include "PeerIdentity.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
+#include <filesystem>
 #include <string>
-#include <system_error>
 #include <utility>
 
+#include "TrustedExecutable.h"
 #include "roduvera/BuildConfig.h"
 
 namespace roduvera::helper {
@@ -37,32 +36,6 @@ uint32_t processIdOf(sd_bus_message* reply) {
 
 }  // namespace
 
-bool isTrustedExecutable(const std::filesystem::path& processExe,
-                         std::span<const char* const> trustedPaths, uid_t owner) {
-    std::error_code ec;
-    std::filesystem::path target = std::filesystem::read_symlink(processExe, ec);
-    if (ec) {
-        return false;
-    }
-    // A replaced or deleted executable reads "<path> (deleted)" and so matches nothing.
-    bool listed = false;
-    for (auto trusted : trustedPaths) {
-        listed = listed || target == std::filesystem::path(trusted);
-    }
-    if (!listed) {
-        return false;
-    }
-    // The running file (through the link) and the file at the trusted path must be one.
-    struct stat running {};
-    struct stat installed {};
-    if (::stat(processExe.c_str(), &running) != 0 || ::stat(target.c_str(), &installed) != 0) {
-        return false;
-    }
-    return running.st_dev == installed.st_dev && running.st_ino == installed.st_ino &&
-           S_ISREG(running.st_mode) && running.st_uid == owner &&
-           (running.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 PeerIdentity::PeerIdentity(sd_bus* bus) : bus_(bus), calls_(bus) {}
 
 void PeerIdentity::verify(const std::string& sender, std::function<void(bool)> done) {
@@ -88,7 +61,8 @@ void PeerIdentity::verify(const std::string& sender, std::function<void(bool)> d
             return;
         }
         std::filesystem::path exe = "/proc/" + std::to_string(pid) + "/exe";
-        done(isTrustedExecutable(exe, build::kTrustedAppExecutables, build::kTrustedOwnerUid));
+        done(trust::isTrustedExecutable(exe,
+                                        {build::kTrustedAppExecutables, build::kTrustedOwnerUid}));
     };
     if (calls_.call(call.get(), kBusTimeoutUsec, std::move(handler)) < 0) {
         done(false);

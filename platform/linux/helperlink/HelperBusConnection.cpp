@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
-#include "HelperPeerCheck.h"
 #include "HelperProtocol.h"
+#include "TrustedExecutable.h"
+#include "roduvera/BuildConfig.h"
 
 namespace roduvera {
 
@@ -90,10 +92,14 @@ bool credentialsAreTrusted(sd_bus_message* reply) {
             return false;
         }
     }
-    if (!uid || !pid || *pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) {
+    if (!uid || !pid || *pid == 0 ||
+        *pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) {
         return false;
     }
-    return HelperPeerCheck::isTrustedHelper(static_cast<uid_t>(*uid), static_cast<pid_t>(*pid));
+    // The helper runs as the trusted owner and executes one of the trusted helper executables.
+    return trust::isTrustedOwnerProcess(
+        "/proc/" + std::to_string(*pid), static_cast<uid_t>(*uid),
+        {build::kTrustedHelperExecutables, build::kTrustedOwnerUid});
 }
 
 std::chrono::microseconds monotonicNow() {
