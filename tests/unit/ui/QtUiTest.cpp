@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 QApplication& app() {
     static int argc = 1;
-    static char name[] = "core_ui_tests";
+    static char name[] = "ui_tests";
     static char* argv[] = {name, nullptr};
     static QApplication* instance = new QApplication(argc, argv);
     return *instance;
