@@ -14,12 +14,12 @@ namespace roduvera {
 // the Qt event loop of the thread that uses it (the main thread), where its asynchronous
 // handlers run too. A request the helper or the bus leaves unanswered ends as a bus error after
 // the request time-out.
-class QtDBusHelperTransport final : public HelperTransport {
+class SdBusHelperTransport final : public HelperTransport {
   public:
     // The bus's usual limit for a method call.
     static constexpr std::chrono::milliseconds kRequestTimeout{25000};
 
-    explicit QtDBusHelperTransport(std::chrono::milliseconds requestTimeout = kRequestTimeout)
+    explicit SdBusHelperTransport(std::chrono::milliseconds requestTimeout = kRequestTimeout)
         : requestTimeout_(requestTimeout) {}
 
     std::unique_ptr<HelperConnection> connect() override;
