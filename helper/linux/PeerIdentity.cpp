@@ -1,10 +1,11 @@
 #include "PeerIdentity.h"
 
-#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "BusCredentials.h"
 #include "TrustedExecutable.h"
 #include "roduvera/BuildConfig.h"
 
@@ -12,27 +13,6 @@ namespace roduvera::helper {
 namespace {
 
 constexpr uint64_t kBusTimeoutUsec = 25'000'000;
-
-// Reads ProcessID out of GetConnectionCredentials' a{sv}; 0 when it is not there.
-uint32_t processIdOf(sd_bus_message* reply) {
-    if (sd_bus_message_enter_container(reply, 'a', "{sv}") < 0) {
-        return 0;
-    }
-    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
-        const char* key = nullptr;
-        if (sd_bus_message_read(reply, "s", &key) < 0) {
-            return 0;
-        }
-        if (std::strcmp(key, "ProcessID") == 0) {
-            uint32_t pid = 0;
-            return sd_bus_message_read(reply, "v", "u", &pid) >= 0 ? pid : 0;
-        }
-        if (sd_bus_message_skip(reply, "v") < 0 || sd_bus_message_exit_container(reply) < 0) {
-            return 0;
-        }
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -51,16 +31,12 @@ void PeerIdentity::verify(const std::string& sender, std::function<void(bool)> d
         return;
     }
     auto handler = [done](sd_bus_message* reply) {
-        if (sd_bus_message_is_method_error(reply, nullptr)) {
+        const std::optional<uint32_t> pid = readBusCredentials(reply).pid;
+        if (!pid || *pid == 0) {
             done(false);
             return;
         }
-        uint32_t pid = processIdOf(reply);
-        if (pid == 0) {
-            done(false);
-            return;
-        }
-        std::filesystem::path exe = "/proc/" + std::to_string(pid) + "/exe";
+        std::filesystem::path exe = "/proc/" + std::to_string(*pid) + "/exe";
         done(trust::isTrustedExecutable(exe,
                                         {build::kTrustedAppExecutables, build::kTrustedOwnerUid}));
     };
