@@ -10,6 +10,7 @@ packages=(
     xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool trayer imagemagick clang-format fonts-dejavu-core
     strace libglib2.0-bin
     systemd libdbus-1-dev lintian appstream desktop-file-utils
+    systemd-container mmdebstrap qemu-system-x86
 )
 
 missing=()

@@ -15,6 +15,10 @@ const QString kSystemd = QStringLiteral("org.freedesktop.systemd1");
 const QString kManagerPath = QStringLiteral("/org/freedesktop/systemd1");
 const QString kManager = QStringLiteral("org.freedesktop.systemd1.Manager");
 
+// How long a unit-management call may take: long enough for someone to answer the desktop's
+// polkit agent, and no longer, so that a prompt nobody answers does not block forever.
+constexpr int kManageTimeoutMs = 120 * 1000;
+
 constexpr long kNotRegistered = 0;
 constexpr long kEnabled = 1;
 constexpr long kNotFound = 3;
@@ -40,6 +44,12 @@ ServiceError serviceError(const QDBusMessage& reply) {
     return error;
 }
 
+QDBusMessage managerCall(const QString& method, const QVariantList& arguments) {
+    QDBusMessage message = QDBusMessage::createMethodCall(kSystemd, kManagerPath, kManager, method);
+    message.setArguments(arguments);
+    return message;
+}
+
 bool failed(const QDBusMessage& reply) {
     return reply.type() != QDBusMessage::ReplyMessage;
 }
@@ -48,10 +58,16 @@ bool failed(const QDBusMessage& reply) {
 
 SystemdServiceManager::SystemdServiceManager() : bus_(QDBusConnection::systemBus()) {}
 
-QDBusMessage SystemdServiceManager::call(const QString& method, const QVariantList& arguments) {
-    QDBusMessage message = QDBusMessage::createMethodCall(kSystemd, kManagerPath, kManager, method);
-    message.setArguments(arguments);
-    return bus_.call(message, QDBus::Block);
+QDBusMessage SystemdServiceManager::query(const QString& method, const QVariantList& arguments) {
+    return bus_.call(managerCall(method, arguments), QDBus::Block);
+}
+
+QDBusMessage SystemdServiceManager::manage(const QString& method, const QVariantList& arguments) {
+    QDBusMessage message = managerCall(method, arguments);
+    // systemd lets polkit ask the session's agent (an administrator's password) only when the
+    // caller allows it; without the flag a desktop user is simply refused.
+    message.setInteractiveAuthorizationAllowed(true);
+    return bus_.call(message, QDBus::Block, kManageTimeoutMs);
 }
 
 long SystemdServiceManager::statusForUnitFileState(const QString& state) {
@@ -71,7 +87,7 @@ long SystemdServiceManager::statusForUnitFileState(const QString& state) {
 }
 
 long SystemdServiceManager::status() {
-    const QDBusMessage reply = call(QStringLiteral("GetUnitFileState"), {unitName()});
+    const QDBusMessage reply = query(QStringLiteral("GetUnitFileState"), {unitName()});
     if (failed(reply)) {
         return isMissingUnit(reply.errorName()) ? kNotFound : kUnexpectedStatus;
     }
@@ -84,11 +100,11 @@ long SystemdServiceManager::status() {
 
 std::optional<ServiceError> SystemdServiceManager::registerService() {
     const QDBusMessage unmask =
-        call(QStringLiteral("UnmaskUnitFiles"), {QStringList{unitName()}, false});
+        manage(QStringLiteral("UnmaskUnitFiles"), {QStringList{unitName()}, false});
     if (failed(unmask)) {
         return serviceError(unmask);
     }
-    const QDBusMessage reload = call(QStringLiteral("Reload"), {});
+    const QDBusMessage reload = manage(QStringLiteral("Reload"), {});
     if (failed(reload)) {
         return serviceError(reload);
     }
@@ -98,16 +114,16 @@ std::optional<ServiceError> SystemdServiceManager::registerService() {
 std::optional<ServiceError> SystemdServiceManager::unregisterService() {
     // A unit that is not loaded has nothing to stop.
     const QDBusMessage stop =
-        call(QStringLiteral("StopUnit"), {unitName(), QStringLiteral("replace")});
+        manage(QStringLiteral("StopUnit"), {unitName(), QStringLiteral("replace")});
     if (failed(stop) && !isMissingUnit(stop.errorName())) {
         return serviceError(stop);
     }
     const QDBusMessage mask =
-        call(QStringLiteral("MaskUnitFiles"), {QStringList{unitName()}, false, false});
+        manage(QStringLiteral("MaskUnitFiles"), {QStringList{unitName()}, false, false});
     if (failed(mask)) {
         return serviceError(mask);
     }
-    const QDBusMessage reload = call(QStringLiteral("Reload"), {});
+    const QDBusMessage reload = manage(QStringLiteral("Reload"), {});
     if (failed(reload)) {
         return serviceError(reload);
     }

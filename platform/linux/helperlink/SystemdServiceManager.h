@@ -11,7 +11,8 @@ namespace roduvera {
 // The helper's registration as systemd's unit it.ruvev.roduvera.helper.service, through
 // systemd's manager on the system bus. Registered means not masked: the unit is then
 // activated on the helper's first call. Registering unmasks it, unregistering stops and masks
-// it; both reload systemd afterwards. systemd's own authorization decides who may do that.
+// it; both reload systemd afterwards. systemd's own authorization (polkit, which may ask the
+// desktop's agent) decides who may do that.
 class SystemdServiceManager final : public ServiceManager {
   public:
     // What status() reports when systemd gives no answer it knows.
@@ -27,7 +28,10 @@ class SystemdServiceManager final : public ServiceManager {
     static long statusForUnitFileState(const QString& state);
 
   private:
-    QDBusMessage call(const QString& method, const QVariantList& arguments);
+    // A call that only reads.
+    QDBusMessage query(const QString& method, const QVariantList& arguments);
+    // A call that changes units: it may wait for an administrator's answer to polkit.
+    QDBusMessage manage(const QString& method, const QVariantList& arguments);
 
     QDBusConnection bus_;
 };

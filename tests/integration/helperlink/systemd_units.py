@@ -5,6 +5,11 @@ StopUnit that knows unit files.
 Parameters:
   unit_files: {name: state}   unit files that exist, with their state when not masked
   masked:     {name: "masked" | "masked-runtime"}
+  interactive_only: true   polkit says "auth_admin" to the caller, as to a desktop user: the
+                           calls that change units are refused with
+                           InteractiveAuthorizationRequired unless the call allows interactive
+                           authorization (systemd then lets polkit ask the session's agent,
+                           here taken as answered yes)
 
 Controls on the mock interface:
   AddMockUnit(name)                 a loaded unit with a static unit file
@@ -30,6 +35,7 @@ def load(mock, parameters):
     mock.masked = dict(parameters.get('masked', {}))
     mock.failures = {}
     mock.unit_calls = []
+    mock.interactive_only = bool(parameters.get('interactive_only', False))
 
 
 def _enter(mock, method, *args):
@@ -37,6 +43,13 @@ def _enter(mock, method, *args):
     if method in mock.failures:
         name, text = mock.failures[method]
         raise dbus.exceptions.DBusException(text, name=name)
+
+
+def _authorize(mock, message):
+    if mock.interactive_only and not message.get_allow_interactive_authorization():
+        raise dbus.exceptions.DBusException(
+            'Interactive authentication required.',
+            name='org.freedesktop.DBus.Error.InteractiveAuthorizationRequired')
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='s')
@@ -51,9 +64,11 @@ def GetUnitFileState(self, name):
                                         name='org.freedesktop.DBus.Error.FileNotFound')
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='asb', out_signature='a(sss)')
-def UnmaskUnitFiles(self, files, runtime):
+@dbus.service.method(MAIN_IFACE, in_signature='asb', out_signature='a(sss)',
+                     message_keyword='message')
+def UnmaskUnitFiles(self, files, runtime, message):
     _enter(self, 'UnmaskUnitFiles', ','.join(files), bool(runtime))
+    _authorize(self, message)
     changes = []
     for name in map(str, files):
         if self.masked.pop(name, None) is not None:
@@ -61,9 +76,11 @@ def UnmaskUnitFiles(self, files, runtime):
     return dbus.Array(changes, signature='(sss)')
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='asbb', out_signature='a(sss)')
-def MaskUnitFiles(self, files, runtime, force):
+@dbus.service.method(MAIN_IFACE, in_signature='asbb', out_signature='a(sss)',
+                     message_keyword='message')
+def MaskUnitFiles(self, files, runtime, force, message):
     _enter(self, 'MaskUnitFiles', ','.join(files), bool(runtime), bool(force))
+    _authorize(self, message)
     changes = []
     for name in map(str, files):
         self.masked[name] = 'masked-runtime' if runtime else 'masked'
@@ -71,14 +88,18 @@ def MaskUnitFiles(self, files, runtime, force):
     return dbus.Array(changes, signature='(sss)')
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='')
-def Reload(self):
+@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='',
+                     message_keyword='message')
+def Reload(self, message):
     _enter(self, 'Reload')
+    _authorize(self, message)
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='o')
-def StopUnit(self, name, mode):
+@dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='o',
+                     message_keyword='message')
+def StopUnit(self, name, mode, message):
     _enter(self, 'StopUnit', name, mode)
+    _authorize(self, message)
     name = str(name)
     if name not in self.unit_files and name not in self.masked:
         raise dbus.exceptions.DBusException(f'Unit {name} not loaded.',

@@ -48,9 +48,10 @@ class Systemd:
 
 @pytest.fixture
 def systemd_factory(system_bus, system_mocks, build_dir):
-    def make(unit_files=None, masked=None):
+    def make(unit_files=None, masked=None, interactive_only=False):
         return Systemd(system_bus, system_mocks, build_dir,
-                       {"unit_files": unit_files or {}, "masked": masked or {}})
+                       {"unit_files": unit_files or {}, "masked": masked or {},
+                        "interactive_only": interactive_only})
     return make
 
 
@@ -189,6 +190,29 @@ def test_unregister_failure_logs_one_line_with_the_full_error(systemd):
         "org.freedesktop.DBus.Error.AccessDenied: Permission denied",
         "unregister=false",
     ]
+
+
+INTERACTIVE = [
+    # mask before, operations, output
+    ("masked", ["ensure"], ["log: [roduvera] helper registered, status=1", "ensure=enabled"]),
+    ("", ["unregister", "state"], ["unregister=true", "state=notRegistered"]),
+    ("", ["reload"], ["log: [roduvera] reload: re-registered, status=1", "reload=enabled"]),
+]
+
+
+def test_unit_changes_allow_interactive_authorization(systemd_factory):
+    """A desktop user is allowed only through the polkit agent: every call that changes units
+    must let systemd ask it."""
+    for mask, ops, output in INTERACTIVE:
+        systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: mask} if mask else {},
+                                  interactive_only=True)
+        assert systemd.run(*ops) == output, ops
+    # The mock refuses a call that does not allow it, as systemd does.
+    with pytest.raises(dbus.exceptions.DBusException) as refused:
+        systemd.conn.call_blocking(SYSTEMD, "/org/freedesktop/systemd1",
+                                   "org.freedesktop.systemd1.Manager", "Reload", "", [])
+    assert refused.value.get_dbus_name() == \
+        "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"
 
 
 def test_without_systemd_nothing_registers(system_bus, build_dir):

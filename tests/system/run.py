@@ -1,0 +1,396 @@
+#!/usr/bin/python3
+"""roduvera on a booted Debian 12: builds the product package, boots a cached rootfs under
+systemd-nspawn (systemd as PID 1, the system bus, logind, polkit), installs the package with apt
+inside and checks the real /usr/bin/roduvera and its helper in an active seat0 session of an
+unprivileged user against the real services. The lid checks, which need a kernel with uinput
+and a running udevd, boot the same rootfs as a qemu guest (lidvm.py).
+
+  run.py [--deb FILE] [--no-lid] [--keep]
+
+Prints PASS/FAIL lines and "N passed, N failed" last; exits 1 when a check failed, and 77
+(after one SKIP line with the reason) where this machine cannot boot a container.
+Logs, journals and screenshots go to $RODUVERA_SYSTEM_OUT (default /tmp/roduvera-system/out).
+"""
+
+import argparse
+import hashlib
+import os
+import pathlib
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+from rig import (GUEST_DIR, PRODUCT_DIR, STATE, UNIT, Desktop, Logind, Machine, Report,
+                 wait_for)
+
+HERE = pathlib.Path(__file__).resolve().parent
+TOP = HERE.parents[1]
+ROOTFS = pathlib.Path("/var/lib/machines/roduvera-system")
+SKIP = 77
+
+
+def skip_reason():
+    if os.geteuid() != 0:
+        return "booting a container needs root"
+    for tool in ("systemd-nspawn", "mmdebstrap", "unshare", "nsenter"):
+        if not shutil.which(tool):
+            return f"no {tool} (scripts/setup.sh installs it)"
+    return None
+
+
+def build_package(out):
+    """scripts/package.sh's package: the path it prints last."""
+    with open(out / "package.log", "w") as log:
+        done = subprocess.run([str(TOP / "scripts" / "package.sh")], stdout=subprocess.PIPE,
+                              stderr=log, text=True)
+    if done.returncode != 0:
+        sys.exit(f"scripts/package.sh failed: see {out / 'package.log'}")
+    return pathlib.Path(done.stdout.split()[-1])
+
+
+def dependencies(deb):
+    """The package names the .deb depends on (the first of each alternative)."""
+    depends = subprocess.run(["dpkg-deb", "-f", str(deb), "Depends"], capture_output=True,
+                             text=True, check=True).stdout
+    return sorted({re.split(r"[\s(]", d.split("|")[0].strip())[0]
+                   for d in depends.split(",") if d.strip()})
+
+
+def ensure_rootfs(packages, out):
+    """The cached rootfs, built anew when its recipe or the package list changed."""
+    stamp = hashlib.sha256((HERE / "rootfs.sh").read_bytes() +
+                           "\n".join(packages).encode()).hexdigest()
+    stamp_file = ROOTFS.with_name(ROOTFS.name + ".stamp")
+    if ROOTFS.is_dir() and stamp_file.exists() and stamp_file.read_text() == stamp:
+        return stamp
+    print(f"building the rootfs {ROOTFS} (then cached)", flush=True)
+    ROOTFS.parent.mkdir(parents=True, exist_ok=True)
+    stamp_file.unlink(missing_ok=True)
+    with open(out / "rootfs.log", "w") as log:
+        if subprocess.run([str(HERE / "rootfs.sh"), str(ROOTFS), *packages], stdout=log,
+                          stderr=subprocess.STDOUT).returncode != 0:
+            sys.exit(f"rootfs.sh failed: see {out / 'rootfs.log'}")
+    stamp_file.write_text(stamp)
+    return stamp
+
+
+class Container:
+    """The rootfs booted by systemd-nspawn, in a mount namespace of its own with a tmpfs on /run
+    (the host's /run is left alone, and nspawn needs one it may propagate into). The overlay
+    keeps the cached tree as it is; no network inside."""
+
+    def __init__(self, deb_dir, log):
+        self.deb_dir = deb_dir
+        self.log = log
+        self.proc = None
+        self.leader = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+             'mount -t tmpfs -o mode=755 system-run /run && exec "$@"', "sh",
+             "systemd-nspawn", "--quiet", f"--directory={ROOTFS}", "--machine=roduvera-system",
+             "--boot", "--register=no", "--keep-unit", "--private-network",
+             "--volatile=overlay", "--console=pipe",
+             f"--bind-ro={self.deb_dir}:{PRODUCT_DIR}", f"--bind-ro={HERE}:{GUEST_DIR}"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for(20, self._find_leader)
+        return self
+
+    def _find_leader(self):
+        children = pathlib.Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children")
+        for pid in children.read_text().split() if children.exists() else []:
+            if pathlib.Path(f"/proc/{pid}/comm").read_text().strip() == "systemd":
+                self.leader = pid
+                return True
+        return False
+
+    def machine(self):
+        return Machine(["nsenter", "--target", self.leader, "--all", "--"])
+
+    def root(self):
+        return pathlib.Path(f"/proc/{self.leader}/root")
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def boot_and_install(c, deb, r):
+    m = c.machine()
+    wait_for(60, lambda: (c.root() / "run/systemd/private").exists())
+    state = m.out("systemctl is-system-running --wait", timeout=120)
+    failed = m.out("systemctl --failed --no-legend --plain | awk '{print $1}' | xargs")
+    r.check("systemd boots the rootfs", state == "running",
+            f"{state}; {m.out('systemctl --version | head -1')}; failed units: {failed or 'none'}")
+    rc, text = m.run("DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
+                     f"{PRODUCT_DIR}/{deb.name} && systemctl daemon-reload", timeout=300)
+    r.check("apt installs the package with no network", rc == 0,
+            next((x for x in text.splitlines() if x.startswith("Setting up roduvera")),
+                 text[-300:]))
+    props = m.out(f"systemctl show -p LoadState -p UnitFileState -p ActiveState {UNIT} | sort | xargs")
+    r.check("the helper's unit is loaded and its bus name activatable, nothing started",
+            props == "ActiveState=inactive LoadState=loaded UnitFileState=static" and
+            m.ok("busctl --activatable --no-legend list | grep -q '^it.ruvev.roduvera.helper '"),
+            props)
+
+
+def check_activation(m, desk, logind, r):
+    answer = desk.run("busctl call it.ruvev.roduvera.helper /it/ruvev/roduvera/helper "
+                      "it.ruvev.roduvera.helper SetDisableSleep b true")[1]
+    active = m.out(f"systemctl show -p ActiveState --value {UNIT}")
+    r.check("an untrusted caller activates the helper through its unit and gets AccessDenied",
+            "Access denied" in answer and active == "active" and logind.lid_free(),
+            f"busctl as tester: {answer}; unit {active}")
+
+
+def armed(logind):
+    return logind.lid_held() and logind.app_armed()
+
+
+def arm(desk, logind):
+    """Keep-awake on from the tray menu, unless it is on; true once both inhibitors are held."""
+    if not armed(logind):
+        desk.menu(1)
+    return wait_for(15, lambda: armed(logind))
+
+
+def suspend(desk):
+    return desk.run("busctl call org.freedesktop.login1 /org/freedesktop/login1 "
+                    "org.freedesktop.login1.Manager Suspend b false")
+
+
+def check_arming(m, desk, logind, r):
+    r.check("roduvera starts in the session and shows its tray icon", desk.start_app(),
+            desk.app_log())
+    # logind offers suspend only where /sys/power says the kernel can: a stand-in that does.
+    m.run(f"{GUEST_DIR}/guest/fakepower.sh")
+    r.check("arming from the tray: logind lists sleep:handle-lid-switch held by "
+            "roduvera-helper as root", arm(desk, logind), logind.inhibitors())
+    r.check("the helper's journal says so", "disablesleep -> 1" in m.journal("-t roduvera-helper"))
+    rc, text = suspend(desk)
+    slept = "Entering sleep state" in m.journal()
+    r.check("the user's Suspend is refused while armed", rc != 0 and not slept, text)
+    desk.menu(1)
+    r.check("disarming from the tray lifts the inhibitor", wait_for(15, logind.lid_free),
+            logind.inhibitors())
+    m.run(f"{GUEST_DIR}/guest/fakepower.sh")
+    rc, text = suspend(desk)
+    r.check("the user's Suspend is allowed once disarmed",
+            rc == 0 and wait_for(15, lambda: "System returned from sleep state" in m.journal()),
+            text or m.journal("-t systemd-sleep"))
+
+
+def check_app_killed(m, desk, logind, r):
+    armed = arm(desk, logind)
+    start = time.monotonic()
+    m.run(f"kill -9 {desk.app_pid()}")
+    gone = wait_for(5, logind.lid_free, interval=0.02)
+    ms = int((time.monotonic() - start) * 1000)
+    r.check("SIGKILL of the armed app: the inhibitor is gone within 1 s",
+            armed and gone and ms <= 1000, f"armed: {armed}; gone after {ms} ms")
+    r.check("the helper's journal has the dead man's switch line",
+            wait_for(5, lambda: "client gone while armed" in m.journal("-t roduvera-helper")))
+
+
+def check_helper_killed(m, desk, logind, r):
+    desk.start_app()
+    armed = arm(desk, logind)
+    old = m.out(f"systemctl show -p MainPID --value {UNIT}")
+    m.run(f"kill -9 {old}")
+    r.check("SIGKILL of the helper: its inhibitor goes with it",
+            armed and wait_for(5, logind.lid_free), logind.inhibitors())
+    # The menu may still say on: the first request then turns it off through a new helper.
+    desk.menu(1)
+    if not wait_for(5, logind.lid_held):
+        desk.menu(1)
+    new = m.out(f"systemctl show -p MainPID --value {UNIT}")
+    r.check("the next request re-activates the helper and arming holds again",
+            wait_for(15, logind.lid_held) and new not in ("0", old), f"MainPID {old} -> {new}")
+
+
+def unit_state(m, prop):
+    return m.out(f"systemctl show -p {prop} --value {UNIT}")
+
+
+def uninstall(desk, name):
+    """Uninstall roduvera… from the tray, then the dialog's default (Remove)."""
+    desk.menu(0)
+    desk.shot(f"menu-{name}")
+    desk.key("Down Down Down Down Down Return")
+    time.sleep(1)
+    desk.shot(f"uninstall-{name}")
+    desk.key("Return")
+    return time.monotonic()
+
+
+def quit_app(desk, m, pid):
+    """Escape ends the closing alert; roduvera then quits. True if it did by itself."""
+    desk.key("Escape")
+    if wait_for(10, lambda: not desk.app_alive(pid)):
+        return True
+    m.run(f"kill {pid}")
+    return False
+
+
+def check_uninstall_refused(m, desk, logind, r, agent, what):
+    if agent or not desk.app_alive(desk.app_pid()):
+        desk.stop_app()
+        desk.start_app(agent=agent)
+    pid, mark = desk.app_pid(), desk.app_log_size()
+    typed = desk.agent_log().count("<wrong password typed>")
+    armed = arm(desk, logind)
+    start = uninstall(desk, agent or "no-agent")
+    failed = wait_for(30, lambda: "helper unregister failed" in desk.app_log(mark))
+    seconds = time.monotonic() - start
+    line = next((x for x in desk.app_log(mark).splitlines() if "unregister failed" in x), "")
+    state = unit_state(m, "UnitFileState")
+    # With the agent, it must have been asked (and answered wrongly) for the refusal to count.
+    asked = not agent or desk.agent_log().count("<wrong password typed>") > typed
+    r.check(f"uninstall {what}: the app's own failure path within a few seconds, unit as it was",
+            failed and seconds < 10 and state == "static" and asked,
+            f"after {seconds:.1f} s: {line}; {state}" + (f"; agent asked: {asked}" if agent else ""))
+    r.check(f"uninstall {what}: keep-awake off, the app quits",
+            armed and logind.lid_free() and not logind.app_armed() and quit_app(desk, m, pid),
+            f"armed before: {armed}; {logind.inhibitors()}")
+    desk.stop_agent()
+
+
+def check_uninstall_approved(m, desk, logind, r):
+    desk.stop_app()
+    desk.start_app(agent="right")
+    pid, mark = desk.app_pid(), desk.app_log_size()
+    armed = arm(desk, logind)
+    start = uninstall(desk, "approved")
+    wait_for(60, lambda: unit_state(m, "UnitFileState") == "masked" or
+             "unregister failed" in desk.app_log(mark))
+    seconds = time.monotonic() - start
+    state = unit_state(m, "UnitFileState")
+    asked = re.findall(r"AUTHENTICATING FOR (\S+)", desk.agent_log())
+    r.check("uninstall with an administrator at the polkit agent masks the unit", state == "masked",
+            f"after {seconds:.1f} s: {state}; polkit asked for {', '.join(asked) or 'nothing'}; "
+            f"{desk.app_log(mark).strip()[-200:]}")
+    wait_for(10, lambda: unit_state(m, "ActiveState") in ("inactive", "failed"))
+    procs = m.out("pgrep -x roduvera-helper")
+    r.check("... and stops the helper, keep-awake off",
+            armed and unit_state(m, "ActiveState") in ("inactive", "failed") and not procs and
+            logind.lid_free(), f"{unit_state(m, 'ActiveState')}, processes: {procs or 'none'}")
+    quit_app(desk, m, pid)
+    desk.stop_agent()
+    if state != "masked":  # what an uninstall leaves, for the check that follows
+        m.run(f"systemctl stop {UNIT}; systemctl mask {UNIT}")
+    # With nobody to ask, the next launch fails to register, at once, and leaves the unit masked.
+    mark = desk.app_log_size()
+    start = time.monotonic()
+    desk.launch()
+    failed = wait_for(30, lambda: "helper register failed" in desk.app_log(mark))
+    seconds = time.monotonic() - start
+    line = next((x for x in desk.app_log(mark).splitlines() if "helper regist" in x), "")
+    r.check("launching with no polkit agent: registering fails within a few seconds",
+            failed and seconds < 10 and unit_state(m, "UnitFileState") == "masked",
+            f"after {seconds:.1f} s: {line}")
+    desk.stop_app()
+    # The next launch with the administrator there registers the helper again.
+    mark = desk.app_log_size()
+    desk.start_app(agent="right")
+    wait_for(30, lambda: "helper regist" in desk.app_log(mark))
+    state = unit_state(m, "UnitFileState")
+    line = next((x for x in desk.app_log(mark).splitlines() if "helper regist" in x), "")
+    r.check("launching again unmasks the unit through polkit and arming works",
+            state == "static" and "helper registered, status=1" in line and arm(desk, logind),
+            f"{state}; {line or desk.app_log(mark)[-200:]}")
+    desk.stop_agent()
+
+
+def check_journals(m, desk, r):
+    helper = m.journal("-t roduvera-helper")
+    r.check("journalctl -t roduvera-helper", "[roduvera-helper] launch uid=0" in helper and
+            "dead man's switch" in helper, helper.splitlines()[0] if helper else "empty")
+    app = desk.app_journal()
+    r.check("the user's journal has roduvera's lines",
+            "[roduvera] helper unregister failed" in app and "[roduvera] helper registered" in app,
+            app.splitlines()[-1] if app else "empty")
+
+
+def screenshot(c, out, name):
+    screen = c.root() / STATE.lstrip("/") / "Xvfb_screen0"
+    if screen.exists():
+        subprocess.run(["convert", f"xwd:{screen}", str(out / f"{name}.png")],
+                       stderr=subprocess.DEVNULL)
+
+
+def container_checks(deb, out, r, keep):
+    with open(out / "nspawn.log", "w") as log, Container(deb.parent, log) as c:
+        if not r.check("systemd-nspawn starts systemd as the container's PID 1", c.leader,
+                       (out / "nspawn.log").read_text()[-300:]):
+            return
+        m = c.machine()
+        try:
+            boot_and_install(c, deb, r)
+            desk, logind = Desktop(m), Logind(m)
+            desk.shot = lambda name: screenshot(c, out, name)
+            r.check("an active seat0 session for tester", desk.start() and desk.session() ==
+                    "Active=yes Class=user Remote=no Seat=seat0 Type=x11", desk.session())
+            # tester is the machine's administrator (group sudo) with a password, which the
+            # polkit agent of guest/agent.py types when asked.
+            password = secrets.token_hex(12)
+            m.run(f"printf 'tester:{password}\\n' | chpasswd && printf '{password}\\n' | "
+                  f"install -o tester -m 600 /dev/stdin {STATE}/password")
+            check_activation(m, desk, logind, r)
+            check_arming(m, desk, logind, r)
+            screenshot(c, out, "armed")
+            check_app_killed(m, desk, logind, r)
+            check_helper_killed(m, desk, logind, r)
+            check_uninstall_refused(m, desk, logind, r, None, "with no polkit agent")
+            check_uninstall_refused(m, desk, logind, r, "wrong", "refused at the polkit agent")
+            check_uninstall_approved(m, desk, logind, r)
+            screenshot(c, out, "registered-again")
+            check_journals(m, desk, r)
+        finally:
+            (out / "journal.txt").write_text(m.out("journalctl --no-pager -o short-monotonic"))
+            (out / "roduvera.log").write_text(desk.app_log())
+            (out / "agent.log").write_text(desk.agent_log())
+            if keep:
+                input(f"container kept: nsenter -t {c.leader} -a /bin/bash; Return ends it ")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--deb", type=pathlib.Path, help="test this package, do not build one")
+    parser.add_argument("--no-lid", action="store_true", help="leave out the qemu guest")
+    parser.add_argument("--keep", action="store_true", help="keep the container until Return")
+    args = parser.parse_args()
+    reason = skip_reason()
+    if reason:
+        print(f"SKIP  system tests: {reason}")
+        return SKIP
+    # A TERM (a time-out) still shuts the container down on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    out = pathlib.Path(os.environ.get("RODUVERA_SYSTEM_OUT", "/tmp/roduvera-system/out"))
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    start = time.monotonic()
+    deb = args.deb.resolve() if args.deb else build_package(out)
+    stamp = ensure_rootfs(dependencies(deb), out)
+    print(f"package {deb.name}, rootfs ready after {time.monotonic() - start:.0f} s", flush=True)
+    r = Report()
+    container_checks(deb, out, r, args.keep)
+    print(f"container checks done after {time.monotonic() - start:.0f} s", flush=True)
+    if not args.no_lid:
+        import lidvm
+        lidvm.run(ROOTFS, stamp, deb, out, r)
+    print(f"total {time.monotonic() - start:.0f} s; logs in {out}")
+    print(r.summary())
+    return 0 if r.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
