@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds roduvera. Usage: scripts/build.sh [test|product] [BUILD_DIR] (default test).
+# Builds roduvera. Usage: scripts/build.sh [test|run|product] [BUILD_DIR] (default test).
 # The test build trusts the build tree and runs with sanitizers; it lives in build/test.
+# The run build trusts its build tree too, for the sandbox, but is optimized, without
+# sanitizers and without the tests; it lives in build/run.
 # The product build trusts the install prefix (/usr), lives in build/product and does not fail
 # on a warning (a newer compiler's new warning must not break a user's build).
 set -euo pipefail
@@ -14,13 +16,18 @@ test)
     cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DRODUVERA_TEST_BUILD=ON \
         -DRODUVERA_SANITIZE=ON -DRODUVERA_WERROR=ON >/dev/null
     ;;
+run)
+    dir=${2:-$top/build/run}
+    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DRODUVERA_TEST_BUILD=ON \
+        -DRODUVERA_SANITIZE=OFF -DRODUVERA_WERROR=OFF -DBUILD_TESTING=OFF >/dev/null
+    ;;
 product)
     dir=${2:-$top/build/product}
     cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
         -DRODUVERA_WERROR=OFF -DBUILD_TESTING=OFF >/dev/null
     ;;
 *)
-    echo "usage: $0 [test|product]" >&2
+    echo "usage: $0 [test|run|product] [BUILD_DIR]" >&2
     exit 2
     ;;
 esac

@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds roduvera and starts it in the sandbox: private buses, mock
-# laptop services, a fake sysfs tree, the helper activated from the installed tree, and the tray
-# application on this desktop (or on Xvfb with a tray host when there is none).
+# laptop services, a fake sysfs tree, the helper activated from the installed tree, a tray, and
+# the tray application on this desktop (or on Xvfb where there is none). Options go to
+# `scripts/sandbox.py start` (--unapproved, --xvfb, --panel light, --xembed).
+#
+# The build is build/run: optimized, without sanitizers or tests, and trusting its own build
+# tree and fake root as the sandbox needs (the test build's trust, not its checks).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-"$top/scripts/build.sh" test
-cmake --install "$top/build/test" >/dev/null
-/usr/bin/python3 "$top/scripts/sandbox.py" start "$@"
-cat <<TXT
-
-Drive it with scripts/sandbox.py:
-  lid close | lid open          power unplug | power plug     charge 15
-  thermal 2                     display plug | display unplug
-  click-tray                    screenshot /tmp/roduvera.png  status
-  stop
-TXT
+"$top/scripts/build.sh" run
+cmake --install "$top/build/run" >/dev/null
+RODUVERA_BUILD_DIR="$top/build/run" exec /usr/bin/python3 "$top/scripts/sandbox.py" start "$@"

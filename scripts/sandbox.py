@@ -1,22 +1,35 @@
 #!/usr/bin/python3
 """The roduvera sandbox: the whole system on any Linux machine, without touching it.
 
-  sandbox.py start [--xvfb] [--no-app]   start everything in the background and return
+scripts/run.sh builds roduvera and starts the sandbox; then drive it with:
+
+  sandbox.py menu "TITLE"                choose an item of roduvera's tray menu
+  sandbox.py press "BUTTON"              press a button in roduvera's front window or alert
+  sandbox.py close                       close roduvera's front window
   sandbox.py lid close|open              close or open the lid
   sandbox.py power unplug|plug           pull or plug the mains
-  sandbox.py charge PERCENT              set the battery's charge
+  sandbox.py charge PERCENT              set the battery's charge (0 to 100)
   sandbox.py thermal 0|1|2|3             heat the machine to a thermal level
   sandbox.py display plug|unplug         attach or detach an external display
   sandbox.py screenshot FILE.png         take a screenshot of the sandbox's screen
-  sandbox.py click-tray                  click the tray icon (opens the menu)
+  sandbox.py click-tray                  click the tray icon (opens the menu on the screen)
   sandbox.py status                      what the sandbox holds now (inhibitors, backlight, log)
   sandbox.py env                         shell exports to reach the sandbox's buses and screen
   sandbox.py stop                        stop everything
+  sandbox.py start [OPTIONS]             start everything in the background (scripts/run.sh does)
+      --xvfb          on a screen of its own (Xvfb) even where there is a desktop
+      --unapproved    the helper not registered, and the registration roduvera tries at
+                      launch refused (no authorization): it shows its first-run onboarding
+      --panel light   a light tray panel instead of the dark one
+      --xembed        an XEmbed tray (trayer) instead of the StatusNotifierItem tray; the
+                      menu is then only reachable with click-tray
+      --no-app        the buses and mock services only
 
 Private system and session buses, dbusmock's logind, UPower and systemd, a ScreenSaver and a
 PackageKit stand-in, a temporary sysfs tree (lid, power supply, thermal zones, DRM connectors,
-backlight), the helper activated by the private system bus from the installed tree, and
-roduvera on the current desktop, or on Xvfb with a tray host where there is none.
+backlight), the helper activated by the private system bus from the installed tree, a tray
+(a StatusNotifierWatcher and host of the sandbox's own), the accessibility bus, and roduvera on
+the current desktop, or on Xvfb where there is none.
 """
 
 import json
@@ -30,9 +43,27 @@ import sys
 import time
 
 TOP = pathlib.Path(__file__).resolve().parents[1]
-BUILD = pathlib.Path(os.environ.get("RODUVERA_BUILD_DIR", TOP / "build" / "test")).resolve()
 STATE = pathlib.Path(os.environ.get("RODUVERA_SANDBOX_DIR", f"/tmp/roduvera-sandbox-{os.getuid()}"))
 STATE_FILE = STATE / "state.json"
+RUN_COMMAND = "scripts/run.sh"
+
+
+def build_dir():
+    """The build the sandbox runs: the one it was started from, else RODUVERA_BUILD_DIR, else the
+    run command's build (build/run), else the test build (build/test)."""
+    if "RODUVERA_BUILD_DIR" in os.environ:
+        return pathlib.Path(os.environ["RODUVERA_BUILD_DIR"]).resolve()
+    try:
+        return pathlib.Path(json.loads(STATE_FILE.read_text())["build"])
+    except (OSError, ValueError, KeyError):
+        pass
+    for name in ("run", "test"):
+        if (TOP / "build" / name / "generated").is_dir():
+            return TOP / "build" / name
+    return TOP / "build" / "run"
+
+
+BUILD = build_dir()
 PYTHON = "/usr/bin/python3"
 
 sys.path.insert(0, str(TOP / "scripts"))
@@ -44,10 +75,13 @@ THERMAL_TEMPS = {0: 45000, 1: 92000, 2: 97000, 3: 106000}
 
 
 def build_constant(name):
-    header = (BUILD / "generated" / "roduvera" / "BuildConfig.h").read_text()
+    try:
+        header = (BUILD / "generated" / "roduvera" / "BuildConfig.h").read_text()
+    except OSError:
+        fail(f"no roduvera build in {BUILD}; build and start it with {RUN_COMMAND}")
     m = re.search(name + r' = "([^"]*)"', header)
     if not m:
-        sys.exit(f"sandbox: {name} not found in the build's constants")
+        fail(f"{name} not found in the build's constants in {BUILD}")
     return pathlib.Path(m.group(1))
 
 
@@ -200,29 +234,94 @@ def display_usable(display):
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-def start_screen(state, force_xvfb):
+FIRST_SCREEN = """The roduvera sandbox
+
+roduvera runs here as on a laptop: its icon is in the panel, at the top right.
+Drive it from a terminal, by text:
+
+  scripts/sandbox.py menu "Keep my Mac awake"    turn keep-awake on (once more: off)
+  scripts/sandbox.py lid close                   close the lid (lid open opens it)
+  scripts/sandbox.py press "OK"                  press a button in roduvera's window
+  scripts/sandbox.py close                       close roduvera's front window
+  scripts/sandbox.py screenshot shot.png         see this screen
+  scripts/sandbox.py --help                      every command
+
+The README's "Driving the sandbox" walks you through it."""
+
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+PANELS = {"dark": "0x303030", "light": "0xe8e8e8"}
+
+
+def paint_first_screen(env, size):
+    """Writes what to do next on the empty screen's background."""
+    paint = subprocess.run(["convert", "-size", size, "xc:#3a4a5a", "-font", FONT, "-pointsize", "15",
+                            "-fill", "#e8eef4", "-interline-spacing", "4", "-annotate", "+48+90", FIRST_SCREEN,
+                            "png:-"], capture_output=True)
+    if paint.returncode == 0:
+        subprocess.run(["display", "-window", "root", "png:-"], input=paint.stdout, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    else:
+        subprocess.run(["xsetroot", "-solid", "#3a4a5a"], env=env, stderr=subprocess.DEVNULL)
+
+
+def start_screen(state, opts):
     pids = []
     display = os.environ.get("DISPLAY")
-    if force_xvfb or not display_usable(display):
-        for n in range(90, 140):
-            if not pathlib.Path(f"/tmp/.X11-unix/X{n}").exists() and not pathlib.Path(f"/tmp/.X{n}-lock").exists():
-                break
-        display = f":{n}"
-        pids.append(spawn(["Xvfb", display, "-screen", "0", "1024x640x24", "-nolisten", "tcp"], os.environ,
-                          "xvfb.log"))
-        for _ in range(200):
-            if display_usable(display):
-                break
-            time.sleep(0.05)
-        env = dict(os.environ, DISPLAY=display)
-        subprocess.run(["xsetroot", "-solid", "#3a4a5a"], env=env, stderr=subprocess.DEVNULL)
-        pids.append(spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                           "--height", "28", "--transparent", "false", "--tint", "0x303030",
-                           "--SetDockType", "true"], env, "trayer.log"))
-        time.sleep(0.5)
+    if opts["xvfb"] or not display_usable(display):
+        # Xvfb picks a free display itself and tells it once it listens: sandboxes started at
+        # the same time never share one.
+        read, write = os.pipe()
+        log = open(STATE / "xvfb.log", "w")
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x640x24", "-nolisten",
+                                 "tcp"], stdout=log, stderr=subprocess.STDOUT, pass_fds=(write,),
+                                start_new_session=True)
+        os.close(write)
+        with os.fdopen(read) as reply:
+            number = reply.readline().strip()
+        if not number:
+            fail(f"Xvfb did not start (see {STATE}/xvfb.log)")
+        pids.append(xvfb.pid)
+        display = f":{number}"
+        paint_first_screen(dict(os.environ, DISPLAY=display), "1024x640")
         state["xvfb"] = True
     state["display"] = display
+    env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=state["session_bus"])
+    if opts["xembed"]:
+        # On a desktop its own XEmbed tray (if any) takes the icon.
+        if state.get("xvfb"):
+            # trayer tints its panel only when it is "transparent"; alpha 0 makes it opaque.
+            pids.append(spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                               "--height", "28", "--transparent", "true", "--alpha", "0",
+                               "--tint", PANELS[opts["panel"]], "--SetDockType", "true"], env, "trayer.log"))
+            time.sleep(0.5)
+        state["tray"] = "xembed"
+    else:
+        geometry = [] if state.get("xvfb") else ["--geometry", "160x28+0+0"]
+        pids.append(spawn([PYTHON, str(TOP / "scripts/sandboxtray.py"), "--panel", opts["panel"], *geometry],
+                          env, "tray.log"))
+        if not privatebus.wait_for_name(state["session_bus"], "org.kde.StatusNotifierWatcher"):
+            fail(f"the sandbox's tray did not start (see {STATE}/tray.log)")
+        state["tray"] = "sni"
     return pids
+
+
+def start_accessibility(state):
+    """The accessibility bus on the private session bus, as a desktop session has it. It is not
+    told the screen, so it leaves a desktop's own accessibility bus alone."""
+    # Its socket goes in the runtime folder: the sandbox's own, not the user's.
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=state["session_bus"], XDG_RUNTIME_DIR=str(STATE / "runtime"))
+    env.pop("DISPLAY", None)
+    pid = spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env, "at-spi.log")
+    if not privatebus.wait_for_name(state["session_bus"], "org.a11y.Bus"):
+        fail(f"the accessibility bus did not start (see {STATE}/at-spi.log)")
+    import dbus
+    conn = session_bus(state)
+    try:
+        state["a11y_bus"] = str(dbus.Interface(conn.get_object("org.a11y.Bus", "/org/a11y/bus"),
+                                               "org.a11y.Bus").GetAddress())
+    finally:
+        conn.close()
+    return [pid]
 
 
 def app_env(state):
@@ -234,51 +333,116 @@ def app_env(state):
         "XDG_CONFIG_HOME": str(STATE / "config"),
         "XDG_RUNTIME_DIR": str(STATE / "runtime"),
         "QT_QPA_PLATFORM": "xcb",
+        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
         "ASAN_OPTIONS": "detect_leaks=0",
     })
     env.pop("WAYLAND_DISPLAY", None)
+    # Qt finds the sandbox's accessibility bus through the session bus. Named outright in
+    # AT_SPI_BUS_ADDRESS, Qt 6.4 connects to it but never turns its bridge on.
+    env.pop("AT_SPI_BUS_ADDRESS", None)
     return env
 
 
+def tray_icon_shown(state):
+    if state.get("tray") == "sni":
+        import dbus
+        conn = session_bus(state)
+        try:
+            props = dbus.Interface(conn.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"),
+                                   dbus.PROPERTIES_IFACE)
+            return bool(props.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"))
+        finally:
+            conn.close()
+    env = dict(os.environ, DISPLAY=state["display"])
+    return bool(subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "roduvera"], env=env,
+                               capture_output=True, text=True).stdout.strip())
+
+
+def wait_for_tray_icon(state, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if tray_icon_shown(state):
+            return
+        try:
+            os.waitpid(state["app_pid"], os.WNOHANG)
+            os.kill(state["app_pid"], 0)
+        except (ChildProcessError, ProcessLookupError):
+            fail(f"roduvera ended before its tray icon showed (see {STATE}/roduvera.log)")
+        time.sleep(0.05)
+    fail(f"roduvera's tray icon did not show within {timeout:.0f} s (see {STATE}/roduvera.log)")
+
+
+def fail(message, code=1):
+    """Ends the command with one line on stderr."""
+    print(f"sandbox: {message}", file=sys.stderr)
+    sys.exit(code)
+
+
 def load_state():
-    if not STATE_FILE.exists():
-        sys.exit("sandbox: not running (start it with: scripts/sandbox.py start)")
-    return json.loads(STATE_FILE.read_text())
+    try:
+        return json.loads(STATE_FILE.read_text())
+    except (OSError, ValueError):
+        fail(f"the sandbox is not running; start it with {RUN_COMMAND}")
 
 
-def cmd_start(args):
+def cmd_start(opts):
     if STATE_FILE.exists():
         cmd_stop([])
     STATE.mkdir(parents=True, exist_ok=True)
+    # Every start is a fresh machine: no settings of an earlier run.
     for sub in ("config", "runtime"):
-        (STATE / sub).mkdir(exist_ok=True)
+        shutil.rmtree(STATE / sub, ignore_errors=True)
+        (STATE / sub).mkdir()
     os.chmod(STATE / "runtime", 0o700)
     helper = stage() / "libexec/roduvera-helper"
     app = stage() / "bin/roduvera"
-    if not helper.exists():
-        sys.exit(f"sandbox: {helper} missing; install the test build first (cmake --install {BUILD})")
+    if not helper.exists() or (not opts["no-app"] and not app.exists()):
+        fail(f"roduvera is not installed in {stage()}; build and start it with {RUN_COMMAND}")
     make_sysfs_tree()
-    state = {"pids": []}
+    state = {"pids": [], "build": str(BUILD)}
     pid, state["system_bus"] = start_bus("system", stage() / "share/dbus-1/system-services")
     state["pids"].append(pid)
     pid, state["session_bus"] = start_bus("session")
     state["pids"].append(pid)
+    STATE_FILE.write_text(json.dumps(state))
     sysenv = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=state["system_bus"])
     sessenv = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=state["session_bus"])
     state["pids"] += start_mocks(state, sysenv, sessenv)
+    if opts["unapproved"]:
+        # The helper not registered (its unit masked), and systemd refusing the registration
+        # roduvera tries by itself at launch, as without an authorization: it stays unapproved
+        # and shows its onboarding.
+        systemd = mock_iface(system_bus(state), "org.freedesktop.systemd1", "/org/freedesktop/systemd1")
+        systemd.SetMasked("it.ruvev.roduvera.helper.service", "masked")
+        systemd.SetFailure("UnmaskUnitFiles", "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+                           "Interactive authentication required.")
     STATE_FILE.write_text(json.dumps(state))
-    if "--no-app" not in args:
-        state["pids"] += start_screen(state, "--xvfb" in args)
+    if not opts["no-app"]:
+        state["pids"] += start_accessibility(state)
+        state["pids"] += start_screen(state, opts)
         STATE_FILE.write_text(json.dumps(state))
-        if not app.exists():
-            sys.exit(f"sandbox: {app} missing")
         state["app_pid"] = spawn([str(app)], app_env(state), "roduvera.log")
         state["pids"].append(state["app_pid"])
+        STATE_FILE.write_text(json.dumps(state))
+        wait_for_tray_icon(state)
+        if opts["unapproved"]:
+            # The refusal was for the registration roduvera tries by itself at launch; the
+            # user's own, from the onboarding, goes through.
+            mock_iface(system_bus(state), "org.freedesktop.systemd1", "/org/freedesktop/systemd1").SetFailure(
+                "UnmaskUnitFiles", "", "")
     STATE_FILE.write_text(json.dumps(state))
     print(f"sandbox: running (state and logs in {STATE})")
     if "display" in state:
-        print(f"sandbox: roduvera is on DISPLAY={state['display']}"
-              + (" (Xvfb with a tray host)" if state.get("xvfb") else ""))
+        where = "Xvfb, a screen of its own" if state.get("xvfb") else "this desktop"
+        print(f"sandbox: roduvera's icon is in the tray, on DISPLAY={state['display']} ({where})")
+        print(NEXT_STEPS)
+
+
+NEXT_STEPS = """
+Next, from this terminal:
+  scripts/sandbox.py menu "Keep my Mac awake"    turn keep-awake on (once more: off)
+  scripts/sandbox.py screenshot /tmp/shot.png    see the screen
+  scripts/sandbox.py --help                      every command"""
 
 
 def cmd_stop(_args):
@@ -348,8 +512,17 @@ def cmd_ctl(args):
     elif what == "display" and arg in ("plug", "unplug"):
         write(sysfs() / "class/drm/card0-HDMI-A-1/status", "connected\n" if arg == "plug" else "disconnected\n")
     elif what == "screenshot" and arg:
-        subprocess.run(["import", "-display", state["display"], "-window", "root", arg], check=True)
+        if "display" not in state:
+            fail("the sandbox was started with --no-app: it has no screen")
+        if subprocess.run(["import", "-display", state["display"], "-window", "root", arg]).returncode != 0:
+            fail(f"the screenshot could not be written to {arg}")
         print(arg)
+    elif what == "menu":
+        choose_menu_item(state, arg)
+    elif what == "press":
+        press_button(state, arg)
+    elif what == "close":
+        close_front_window(state)
     elif what == "click-tray":
         click_tray(state)
     elif what == "status":
@@ -360,7 +533,7 @@ def cmd_ctl(args):
         if "display" in state:
             print(f"export DISPLAY={state['display']}")
     else:
-        sys.exit(__doc__)
+        fail(f"unknown command {what}", 2)
 
 
 def window_geometry(env, win):
@@ -371,15 +544,224 @@ def window_geometry(env, win):
 
 
 def click_tray(state):
-    """Clicks the tray icon: the right end of the tray host's panel, where it embeds the icon."""
+    """Clicks the tray icon: the right end of the tray panel, where the icon is."""
+    if "display" not in state:
+        fail("the sandbox was started with --no-app: it has no tray")
     env = dict(os.environ, DISPLAY=state["display"])
-    wins = subprocess.run(["xdotool", "search", "--class", "trayer"], env=env, capture_output=True,
+    host = "SandboxTray" if state.get("tray") == "sni" else "trayer"
+    wins = subprocess.run(["xdotool", "search", "--class", host], env=env, capture_output=True,
                           text=True).stdout.split()
     panels = sorted((window_geometry(env, w) for w in wins), key=lambda g: g[2] * g[3])
+    if not panels and state.get("tray") == "xembed" and not state.get("xvfb"):
+        fail("roduvera's icon is in this desktop's own tray (started with --xembed): click it there")
     if not panels:
-        sys.exit("sandbox: no tray host window found (is the application on the sandbox's Xvfb?)")
+        fail(f"the sandbox's tray panel is gone (see {STATE}/tray.log)")
     x, y, w, h = panels[-1]
-    subprocess.run(["xdotool", "mousemove", str(x + w - 12), str(y + h // 2), "click", "1"], env=env, check=True)
+    subprocess.run(["xdotool", "mousemove", str(x + w - 14), str(y + h // 2), "click", "1"], env=env,
+                   check=True)
+
+
+# MARK: Driving the user interface by text
+
+
+def same_title(shown, typed):
+    """Whether a title typed on a terminal names the one shown: three dots stand for the
+    ellipsis, a straight apostrophe for the typographic one, and case does not matter."""
+    def plain(text):
+        return text.replace("\u2026", "...").replace("\u2019", "'").replace("&", "").strip().casefold()
+    return plain(shown) == plain(typed)
+
+
+def quoted(titles):
+    return ", ".join(f"\u201c{t}\u201d" for t in titles) or "none"
+
+
+def dbusmenu_label(label):
+    """A com.canonical.dbusmenu label as shown: "_" marks the access key, "__" is an underscore."""
+    return re.sub(r"_(_?)", lambda m: m.group(1), str(label))
+
+
+def tray_menu(state, timeout=10.0):
+    """The tray item's exported menu, once the application has registered its item."""
+    import dbus
+    if state.get("tray") != "sni":
+        fail("this sandbox's tray is XEmbed (started with --xembed), which exports no menu: "
+             "use click-tray, or start it again without --xembed")
+    conn = session_bus(state)
+    watcher = dbus.Interface(conn.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"),
+                             dbus.PROPERTIES_IFACE)
+    deadline = time.monotonic() + timeout
+    while True:
+        items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
+        if items:
+            break
+        if time.monotonic() > deadline:
+            fail(f"roduvera has no icon in the tray (see {STATE}/roduvera.log)")
+        time.sleep(0.1)
+    service, _, path = str(items[0]).partition("/")
+    item = dbus.Interface(conn.get_object(service, "/" + path), dbus.PROPERTIES_IFACE)
+    menu_path = item.Get("org.kde.StatusNotifierItem", "Menu")
+    return dbus.Interface(conn.get_object(service, menu_path), "com.canonical.dbusmenu")
+
+
+def menu_entries(menu):
+    """The menu's visible items: (id, title, enabled), submenus' items after their parent."""
+    import dbus
+    _revision, layout = menu.GetLayout(dbus.Int32(0), dbus.Int32(-1), dbus.Array([], signature="s"))
+    entries = []
+
+    def walk(node):
+        for cid, props, children in node[2]:
+            if props.get("type") == "separator" or not props.get("visible", True):
+                continue
+            entries.append((int(cid), dbusmenu_label(props.get("label", "")), bool(props.get("enabled", True))))
+            walk((cid, props, children))
+
+    walk(layout)
+    return entries
+
+
+def choose_menu_item(state, title):
+    """Opens the tray menu and chooses the item, as the desktop's tray does over DBusMenu."""
+    import dbus
+    menu = tray_menu(state)
+    no_data = dbus.Int32(0, variant_level=1)
+    menu.AboutToShow(dbus.Int32(0))
+    menu.Event(dbus.Int32(0), "opened", no_data, dbus.UInt32(0))
+    try:
+        entries = menu_entries(menu)
+        chosen = [e for e in entries if same_title(e[1], title)]
+        if not chosen:
+            fail(f"the tray menu has no item \u201c{title}\u201d; it has {quoted(e[1] for e in entries)}")
+        cid, shown, enabled = chosen[0]
+        if not enabled:
+            fail(f"\u201c{shown}\u201d is greyed out in the tray menu now")
+        menu.Event(dbus.Int32(cid), "clicked", no_data, dbus.UInt32(0))
+    finally:
+        menu.Event(dbus.Int32(0), "closed", no_data, dbus.UInt32(0))
+    print(f"sandbox: chose \u201c{shown}\u201d in the tray menu")
+
+
+def accessibility(state):
+    """pyatspi, reaching the sandbox's accessibility bus (never a desktop's own)."""
+    if "a11y_bus" not in state:
+        fail("the sandbox was started with --no-app: it has no windows")
+    os.environ["AT_SPI_BUS_ADDRESS"] = state["a11y_bus"]
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = state["session_bus"]
+    try:
+        import pyatspi
+    except ImportError:
+        fail(f"python3-pyatspi is missing (scripts/setup.sh, which {RUN_COMMAND} runs, installs it)")
+    return pyatspi
+
+
+BUTTON_ROLES = ("ROLE_PUSH_BUTTON", "ROLE_TOGGLE_BUTTON", "ROLE_CHECK_BOX", "ROLE_RADIO_BUTTON")
+
+
+def app_windows(pyatspi):
+    """roduvera's windows that show, the active one first."""
+    desktop = pyatspi.Registry.getDesktop(0)
+    windows = []
+    for app in desktop:
+        if app is not None and app.name == "roduvera":
+            windows += [w for w in app if w is not None and w.getState().contains(pyatspi.STATE_SHOWING)]
+    return sorted(windows, key=lambda w: not w.getState().contains(pyatspi.STATE_ACTIVE))
+
+
+def buttons_of(pyatspi, window):
+    roles = {getattr(pyatspi, r) for r in BUTTON_ROLES}
+    return pyatspi.findAllDescendants(
+        window, lambda a: a.getRole() in roles and a.getState().contains(pyatspi.STATE_SHOWING))
+
+
+def await_press(pyatspi, button, timeout=1.0):
+    """Waits a moment for a pressed button to go away with its window: Qt animates the press
+    before it clicks, and the next command must find what the click opened or closed."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if not button.getState().contains(pyatspi.STATE_SHOWING):
+                return
+        except Exception:  # the button is gone
+            return
+        time.sleep(0.02)
+
+
+def click_on(state, pyatspi, widget):
+    """Clicks the middle of a widget where the accessibility tree places it on the screen. A
+    switch offers only Qt's Toggle action, which flips it without the click the application
+    acts on; a click is what a user gives it."""
+    box = widget.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    env = dict(os.environ, DISPLAY=state["display"])
+    subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2), "click",
+                    "1"], env=env, check=True)
+
+
+def press_button(state, title, timeout=5.0):
+    """Presses the button of roduvera's front window (else of another of its windows) through
+    the accessibility tree, as assistive technology does."""
+    pyatspi = accessibility(state)
+    deadline = time.monotonic() + timeout
+    while True:
+        windows = app_windows(pyatspi)
+        for window in windows:
+            for button in buttons_of(pyatspi, window):
+                if same_title(button.name, title):
+                    if not button.getState().contains(pyatspi.STATE_ENABLED):
+                        fail(f"\u201c{button.name}\u201d is greyed out now")
+                    # Named before the press: the press may close the window or end roduvera.
+                    done = f"sandbox: pressed \u201c{button.name}\u201d in \u201c{window.name or 'roduvera'}\u201d"
+                    action = button.queryAction()
+                    names = [action.getName(i) for i in range(action.nActions)]
+                    if "Press" in names:
+                        action.doAction(names.index("Press"))
+                    else:
+                        click_on(state, pyatspi, button)
+                    await_press(pyatspi, button)
+                    print(done)
+                    return
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    if not windows:
+        fail(f"roduvera shows no window with a \u201c{title}\u201d button (it shows no window now)")
+    front = windows[0]
+    fail(f"roduvera shows no \u201c{title}\u201d button; its front window \u201c{front.name}\u201d has "
+         f"{quoted(b.name for b in buttons_of(pyatspi, front))}")
+
+
+def close_front_window(state):
+    """Asks roduvera's front window to close (WM_DELETE_WINDOW), as its title bar's close button
+    does."""
+    if "display" not in state:
+        fail("the sandbox was started with --no-app: it has no windows")
+    try:
+        from Xlib import X, display as xdisplay, protocol
+    except ImportError:
+        fail(f"python3-xlib is missing (scripts/setup.sh, which {RUN_COMMAND} runs, installs it)")
+    dpy = xdisplay.Display(state["display"])
+    try:
+        for top in reversed(dpy.screen().root.query_tree().children):
+            attrs = top.get_attributes()
+            if attrs.map_state != X.IsViewable or attrs.override_redirect:
+                continue
+            # Under a window manager the application's window sits inside the manager's frame.
+            for win in [top] + list(top.query_tree().children):
+                cls = win.get_wm_class()
+                geo = win.get_geometry()
+                if not cls or "roduvera" not in cls or geo.width <= 60 or geo.height <= 60:
+                    continue
+                protocols = dpy.intern_atom("WM_PROTOCOLS")
+                event = protocol.event.ClientMessage(
+                    window=win, client_type=protocols,
+                    data=(32, [dpy.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+                win.send_event(event)
+                dpy.flush()
+                print(f"sandbox: closed \u201c{win.get_wm_name() or 'roduvera'}\u201d")
+                return
+        fail("roduvera shows no window to close")
+    finally:
+        dpy.close()
 
 
 def print_status(state):
@@ -407,16 +789,93 @@ def print_status(state):
                 print("  " + line)
 
 
-def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    cmd, rest = sys.argv[1], sys.argv[2:]
+CHOICES = {
+    "lid": ("close", "open"),
+    "power": ("unplug", "plug"),
+    "thermal": ("0", "1", "2", "3"),
+    "display": ("plug", "unplug"),
+}
+START_OPTIONS = ("--xvfb", "--no-app", "--unapproved", "--xembed")
+
+
+def bad(message):
+    fail(f"{message} (scripts/sandbox.py --help lists the commands)", 2)
+
+
+def check_args(cmd, rest):
+    """Refuses a command line before anything is touched: one line naming the bad value, exit 2."""
     if cmd == "start":
-        cmd_start(rest)
-    elif cmd == "stop":
-        cmd_stop(rest)
-    else:
-        cmd_ctl([cmd] + rest)
+        opts = {"panel": "dark", **{o[2:]: False for o in START_OPTIONS}}
+        args = iter(rest)
+        for arg in args:
+            if arg in START_OPTIONS:
+                opts[arg[2:]] = True
+            elif arg == "--panel" or arg.startswith("--panel="):
+                value = arg.partition("=")[2] if "=" in arg else next(args, "")
+                if value not in PANELS:
+                    bad(f"start --panel: \u201c{value}\u201d is not light or dark")
+                opts["panel"] = value
+            else:
+                bad(f"start: unknown option \u201c{arg}\u201d")
+        return opts
+    wanted = 1 if cmd in (*CHOICES, "charge", "screenshot", "menu", "press") else 0
+    if cmd not in (*CHOICES, "charge", "screenshot", "menu", "press", "close", "click-tray", "status", "env",
+                   "stop"):
+        bad(f"unknown command \u201c{cmd}\u201d")
+    if len(rest) > wanted:
+        bad(f"{cmd}: unexpected \u201c{rest[wanted]}\u201d")
+    if len(rest) < wanted:
+        what = {"charge": "a percentage from 0 to 100", "screenshot": "a file name (FILE.png)",
+                "menu": "the title of a menu item", "press": "the title of a button"}.get(cmd)
+        bad(f"{cmd} needs {what or ' or '.join(CHOICES.get(cmd, ()))}")
+    arg = rest[0] if rest else ""
+    if cmd in CHOICES and arg not in CHOICES[cmd]:
+        bad(f"{cmd}: \u201c{arg}\u201d is not {', '.join(CHOICES[cmd][:-1])} or {CHOICES[cmd][-1]}")
+    if cmd == "charge" and not (arg.isdigit() and 0 <= int(arg) <= 100):
+        bad(f"charge: \u201c{arg}\u201d is not a percentage from 0 to 100")
+    if cmd == "screenshot":
+        folder = pathlib.Path(arg).absolute().parent
+        if not folder.is_dir():
+            bad(f"screenshot: the folder {folder} does not exist")
+        if not os.access(folder, os.W_OK):
+            bad(f"screenshot: the folder {folder} is not writable")
+    if cmd in ("menu", "press") and not arg.strip():
+        bad(f"{cmd}: the title is empty")
+    return rest
+
+
+def main():
+    # Output cut short (status | head) ends the command quietly, as it does other tools.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    cmd, rest = sys.argv[1], sys.argv[2:]
+    if cmd in ("-h", "--help", "help"):
+        print(__doc__)
+        return
+    args = check_args(cmd, rest)
+    try:
+        import dbus
+    except ImportError:
+        fail(f"python3-dbus is missing (scripts/setup.sh, which {RUN_COMMAND} runs, installs it)")
+    try:
+        if cmd == "start":
+            cmd_start(args)
+        elif cmd == "stop":
+            cmd_stop(args)
+        else:
+            cmd_ctl([cmd] + args)
+    except dbus.DBusException as e:
+        message = (e.get_dbus_message() or str(e)).splitlines()[0]
+        fail(f"{cmd}: the sandbox did not answer ({message}); if it is gone, start it again with "
+             f"{RUN_COMMAND}")
+    except (OSError, subprocess.SubprocessError) as e:
+        fail(f"{cmd}: {e}")
+    except KeyboardInterrupt:
+        sys.exit(130)
+    except Exception as e:  # a fault of this script: still one line, never a traceback
+        fail(f"{cmd} failed: {type(e).__name__}: {e}")
 
 
 if __name__ == "__main__":

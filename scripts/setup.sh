@@ -6,7 +6,8 @@ packages=(
     build-essential cmake pkg-config git
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6
     libsystemd-dev libgtest-dev libgmock-dev
-    dbus dbus-daemon python3 python3-dbus python3-gi python3-dbusmock python3-pytest
+    dbus dbus-daemon python3 python3-dbus python3-gi python3-dbusmock python3-pytest python3-xlib
+    at-spi2-core python3-pyatspi gir1.2-atspi-2.0
     xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool trayer imagemagick clang-format fonts-dejavu-core
     strace libglib2.0-bin
     systemd libdbus-1-dev lintian appstream desktop-file-utils

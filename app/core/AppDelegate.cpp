@@ -631,6 +631,9 @@ void AppDelegate::uninstall() {
     }
     releaseEverything();
     armed_ = false;
+    // The outcome alert, and the Login Items window after it, may stay up a while: the icon
+    // shows that keep-awake is already off.
+    updateIcon();
     armedChanged();
     answerArming(false, kRemovedTitle);
 

@@ -22,11 +22,14 @@ class Sandbox:
         self.env = dict(os.environ, RODUVERA_SANDBOX_DIR=str(self.dir), RODUVERA_BUILD_DIR=str(BUILD))
         self.env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        self.last_click = -1.0
 
     def ctl(self, *args, check=True):
-        return subprocess.run(["/usr/bin/python3", str(SANDBOX), *args], env=self.env, check=check,
-                              capture_output=True, text=True, timeout=60)
+        result = subprocess.run(["/usr/bin/python3", str(SANDBOX), *args], env=self.env, capture_output=True,
+                                text=True, timeout=60)
+        if check and result.returncode != 0:
+            raise AssertionError(f"sandbox.py {' '.join(args)} ended with {result.returncode}:\n{result.stderr}"
+                                 f"app log:\n{self.app_log()}")
+        return result
 
     @property
     def state(self):
@@ -90,22 +93,19 @@ class Sandbox:
                 found.append(win)
         return found
 
+    def window_titles(self):
+        return [self.xdotool("getwindowname", w).stdout.strip() for w in self.popups()]
+
     def wait_popups(self, count, what):
         self.wait(lambda: len(self.popups()) == count, timeout=15, what=what)
-        time.sleep(0.2)  # let it take the keyboard
 
-    def open_menu(self):
-        # Qt takes a press on the icon within its double-click interval (400 ms) of the one
-        # before for a double click, which opens no menu. A person's separate clicks are apart.
-        time.sleep(max(0.0, self.last_click + 0.5 - time.monotonic()))
-        self.ctl("click-tray")
-        self.last_click = time.monotonic()
-        self.wait_popups(1, "the tray menu")
+    def menu(self, title):
+        """The newcomer's sandbox.py menu "TITLE"."""
+        return self.ctl("menu", title)
 
-    def choose_menu_item(self, steps_down):
-        """Opens the tray menu and chooses the item steps_down places from the top."""
-        self.open_menu()
-        self.xdotool("key", *(["Down"] * steps_down), "Return")
+    def press(self, title):
+        """The newcomer's sandbox.py press "BUTTON"."""
+        return self.ctl("press", title)
 
     def lid_backlight(self):
         from_build = pathlib.Path(subprocess.run(
@@ -125,19 +125,16 @@ def lid_inhibited(sb):
 @pytest.fixture
 def sandbox(tmp_path):
     sb = Sandbox(tmp_path / "sandbox")
-    sb.ctl("start", "--xvfb")
     try:
-        # The tray icon is in place once the tray host has embedded (and so shown) it.
-        sb.wait(lambda: sb.xdotool("search", "--onlyvisible", "--class", "roduvera").stdout.strip(),
-                timeout=30, what="roduvera's tray icon")
-        time.sleep(0.3)
+        # It returns once roduvera's icon is in the tray.
+        sb.ctl("start", "--xvfb")
         yield sb
     finally:
         sb.ctl("stop", check=False)
 
 
 def arm(sb):
-    sb.choose_menu_item(1)  # "Keep my Mac awake"
+    sb.menu("Keep my Mac awake")
     sb.wait(lambda: lid_inhibited(sb), timeout=15, what="the lid inhibitor")
 
 
@@ -147,9 +144,13 @@ def test_typical_request_arms_and_icon_turns_coloured(sandbox):
     sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 1" in sandbox.helper_log(), what="the arm line")
     on = sandbox.screenshot("02-on")
     assert off.read_bytes() != on.read_bytes()
-    sandbox.open_menu()
+    sandbox.ctl("click-tray")
+    sandbox.wait_popups(1, "the tray menu")
     sandbox.screenshot("03-menu-on")
-    sandbox.xdotool("key", "Escape")
+    # The same item again turns it off.
+    sandbox.menu("Keep my Mac awake")
+    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=15, what="the inhibitor to go")
+    assert "[roduvera-helper] disablesleep -> 0" in sandbox.helper_log()
 
 
 def test_lid_close_blanks_and_open_restores_backlight(sandbox):
@@ -179,6 +180,8 @@ def test_unplug_while_on_turns_off_with_alert(sandbox):
                  in sandbox.app_log(), timeout=20, what="the turned-off line")
     sandbox.wait_popups(1, "the alert")
     sandbox.screenshot("04-turned-off-alert")
+    sandbox.press("OK")
+    sandbox.wait_popups(0, "the alert to go")
 
 
 def test_app_killed_while_on_helper_restores_sleep(sandbox):
@@ -195,7 +198,7 @@ def test_helper_killed_while_on_releases_and_next_arming_reactivates(sandbox):
     sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
     # The application still shows On. Turning it off reaches a helper the bus starts anew, and
     # turning it on again holds the inhibitor again.
-    sandbox.choose_menu_item(1)
+    sandbox.menu("Keep my Mac awake")
     sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 0" in sandbox.helper_log(), what="the disarm")
     arm(sandbox)
     assert sandbox.helper_log().count("[roduvera-helper] launch uid=") == 2
@@ -205,14 +208,14 @@ def test_uninstall_masks_unit_clears_settings_and_quits(sandbox):
     settings_dir = sandbox.dir / "config" / "it.ruvev.roduvera"
     arm(sandbox)  # writes helperApprovedOnce, so the settings file exists
     sandbox.wait(lambda: settings_dir.exists() and any(settings_dir.iterdir()), what="the settings file")
-    sandbox.choose_menu_item(5)  # "Uninstall roduvera…"
+    sandbox.menu("Uninstall roduvera...")  # typed with three dots for the ellipsis
     sandbox.wait_popups(1, "the confirmation")
     sandbox.screenshot("05-uninstall-confirm")
-    sandbox.xdotool("key", "Return")  # "Remove"
+    sandbox.press("Remove")
     sandbox.wait(lambda: "masked" in unit_file_state(sandbox), what="the unit to be masked")
     sandbox.wait_popups(1, "the outcome alert")
     sandbox.screenshot("06-uninstall-done")
-    sandbox.xdotool("key", "Return")  # "OK"
+    sandbox.press("OK")
     pid = sandbox.state["app_pid"]
     sandbox.wait(lambda: subprocess.run(["kill", "-0", str(pid)], capture_output=True).returncode != 0,
                  timeout=20, what="roduvera to quit")
@@ -237,7 +240,7 @@ def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):
                  what="the guard to see the heat while Off")
     line = "[roduvera] roduvera turned off: Stopped because your Mac was getting too warm."
     assert line not in sandbox.app_log()
-    sandbox.choose_menu_item(1)  # "Keep my Mac awake"
+    sandbox.menu("Keep my Mac awake")
     sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 1" in sandbox.helper_log(), what="the arming")
     armed_at = time.monotonic()
     sandbox.wait(lambda: line in sandbox.app_log(), timeout=10, what="the too-warm line")
@@ -259,3 +262,98 @@ def test_heat_while_on_turns_off_with_alert(sandbox):
     assert not lid_inhibited(sandbox)
     sandbox.wait_popups(1, "the alert")
     sandbox.screenshot("07-too-warm-alert")
+    sandbox.ctl("close")
+    sandbox.wait_popups(0, "the alert to close")
+
+
+def test_first_run_shows_onboarding_and_setup_waits_in_the_menu(tmp_path):
+    sb = Sandbox(tmp_path / "sandbox")
+    try:
+        sb.ctl("start", "--xvfb", "--unapproved")
+        sb.wait_popups(1, "the onboarding window")
+        assert sb.window_titles() == ["Welcome to roduvera"]
+        sb.screenshot("09-onboarding")
+        assert "Skip for now" in sb.press("Skip for now").stdout
+        sb.wait_popups(0, "the onboarding window to go")
+        # Not set up yet: the toggle is greyed out, and the menu offers to finish the setup.
+        refused = sb.ctl("menu", "Keep my Mac awake", check=False)
+        assert refused.returncode == 1
+        assert refused.stderr == "sandbox: \u201cKeep my Mac awake\u201d is greyed out in the tray menu now\n"
+        sb.menu("Finish setup\u2026")
+        sb.wait_popups(1, "the onboarding window again")
+        # Approving it as the onboarding asks: the Login Items window's switch, then back.
+        sb.press("Open Login Items\u2026")
+        sb.wait_popups(2, "the Login Items window")
+        sb.press("roduvera")
+        sb.wait(lambda: unit_file_state(sb) != "masked", what="the helper's registration")
+        sb.ctl("close")
+        sb.wait_popups(1, "the Login Items window to close")
+        sb.press("I\u2019ve turned it on")
+        sb.screenshot("10-onboarding-done")
+        sb.press("Get Started")
+        sb.wait_popups(0, "the onboarding window to go")
+        assert not lid_inhibited(sb)
+        arm(sb)
+    finally:
+        sb.ctl("stop", check=False)
+
+
+def test_driving_commands_say_what_is_missing(sandbox):
+    # Each failure is one line naming what was asked for and what there is instead.
+    for args, expected in (
+        (("menu", "Keep awake"),
+         "the tray menu has no item \u201cKeep awake\u201d; it has \u201cKeep my Mac awake\u201d"),
+        (("press", "OK"), "roduvera shows no window with a \u201cOK\u201d button"),
+        (("close",), "roduvera shows no window to close"),
+    ):
+        result = sandbox.ctl(*args, check=False)
+        assert result.returncode == 1, args
+        assert result.stderr.startswith("sandbox: " + expected), result.stderr
+        assert result.stderr.count("\n") == 1, result.stderr
+    # Output cut short: the command ends quietly.
+    read, write = os.pipe()
+    os.close(read)
+    status = subprocess.run(["/usr/bin/python3", str(SANDBOX), "status"], env=sandbox.env, stdout=write,
+                            stderr=subprocess.PIPE, text=True, timeout=60)
+    os.close(write)
+    assert status.stderr == ""
+
+
+def run_sandbox(*args, env=None, stdout=subprocess.PIPE):
+    return subprocess.run(["/usr/bin/python3", str(SANDBOX), *args], env=env, stdout=stdout,
+                          stderr=subprocess.PIPE, text=True, timeout=60)
+
+
+def test_command_line_is_checked_before_anything_runs(tmp_path):
+    # Nothing runs here: every refusal comes before the sandbox is looked for.
+    env = dict(os.environ, RODUVERA_SANDBOX_DIR=str(tmp_path / "none"), RODUVERA_BUILD_DIR=str(BUILD))
+    for args, message in (
+        (("lid", "sideways"), "lid: \u201csideways\u201d is not close or open"),
+        (("charge", "150"), "charge: \u201c150\u201d is not a percentage from 0 to 100"),
+        (("charge", "-5"), "charge: \u201c-5\u201d is not a percentage from 0 to 100"),
+        (("thermal", "9"), "thermal: \u201c9\u201d is not 0, 1, 2 or 3"),
+        (("power",), "power needs unplug or plug"),
+        (("display", "plug", "twice"), "display: unexpected \u201ctwice\u201d"),
+        (("screenshot", "/nonexistent/x.png"), "screenshot: the folder /nonexistent does not exist"),
+        (("menu", " "), "menu: the title is empty"),
+        (("start", "--panel", "blue"), "start --panel: \u201cblue\u201d is not light or dark"),
+        (("reboot",), "unknown command \u201creboot\u201d"),
+    ):
+        result = run_sandbox(*args, env=env)
+        assert result.returncode == 2, (args, result.stderr)
+        assert result.stderr == f"sandbox: {message} (scripts/sandbox.py --help lists the commands)\n"
+        assert result.stdout == ""
+
+    # A good command line without a sandbox names the run command.
+    result = run_sandbox("lid", "close", env=env)
+    assert (result.returncode, result.stderr) == (1, "sandbox: the sandbox is not running; start it with "
+                                                     "scripts/run.sh\n")
+
+    helped = run_sandbox("--help", env=env)
+    assert helped.returncode == 0 and "scripts/run.sh" in helped.stdout and 'menu "TITLE"' in helped.stdout
+    # Help read by a pipe that is already closed (… | head): no traceback.
+    read, write = os.pipe()
+    os.close(read)
+    cut = run_sandbox("--help", env=env, stdout=write)
+    os.close(write)
+    assert cut.stderr == ""

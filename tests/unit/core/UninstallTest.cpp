@@ -85,6 +85,10 @@ TEST_F(Uninstall, WhileOnTurnsOffSynchronouslyFirstAndOnlyOnce) {
     EXPECT_LT(sync, released);
     EXPECT_LT(released, unregister);
     EXPECT_LT(unregister, h.journal.indexOf("alert roduvera removed"));
+    const int iconOff = h.journal.indexOf("icon.template", static_cast<std::size_t>(released));
+    EXPECT_NE(iconOff, -1);
+    EXPECT_LT(iconOff, h.journal.indexOf("alert roduvera removed"))
+        << "the icon shows Off while the outcome alert is up";
     EXPECT_LT(h.journal.indexOf("alert roduvera removed"), h.journal.indexOf("shell.terminate"));
     EXPECT_TRUE(h.assertions.held.empty());
     EXPECT_EQ(h.power.observers.live(), 0u);
