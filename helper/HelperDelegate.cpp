@@ -2,15 +2,10 @@
 
 #include <utility>
 
-#include "RoduveraIDs.h"
-
 namespace roduvera::helper {
 
 HelperDelegate::HelperDelegate(SleepCommandRunner& runner, PeerVerifier& verifier, Log& log)
-    : runner_(runner),
-      verifier_(verifier),
-      log_(log),
-      appRequirement_(roduveraRequirement(RoduveraIDs::appBundleID)) {}
+    : runner_(runner), verifier_(verifier), log_(log) {}
 
 void HelperDelegate::request(const std::string& sender, HelperRequest request) {
     auto found = connections_.find(sender);

@@ -30,9 +30,6 @@ class HelperDelegate {
     SleepCommandRunner& runner_;
     PeerVerifier& verifier_;
     Log& log_;
-    // Kept as the signed original builds it; on Linux the verifier checks the sender's
-    // executable instead.
-    const std::string appRequirement_;
     std::map<std::string, std::shared_ptr<ClientConnection>, std::less<>> connections_;
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -11,43 +11,36 @@ HelperImplementation::HelperImplementation(SleepCommandRunner& runner, Log& log)
 
 void HelperImplementation::setDisableSleep(bool disable, Reply reply) {
     const auto& arguments = disable ? SleepCommands::kProhibitSleep : SleepCommands::kAllowSleep;
-    std::weak_ptr<char> alive = alive_;
-    runner_.run(arguments, [this, alive, disable, reply = std::move(reply)](int32_t status) {
-        if (alive.expired()) {
-            return;
-        }
-        if (status == -1) {
-            reply("failed to run pmset");
-            return;
-        }
-        if (status != 0) {
-            reply("pmset exited with status " + std::to_string(status));
-            return;
-        }
+    run(arguments, "pmset", std::move(reply), [this, disable] {
         disableSleepActive_ = disable;
         log_.line(std::string("[roduvera-helper] disablesleep -> ") + (disable ? "1" : "0"));
-        reply(std::nullopt);
     });
 }
 
 void HelperImplementation::sleepDisplayNow(Reply reply) {
+    run(SleepCommands::kDisplaySleepNow, "pmset displaysleepnow", std::move(reply),
+        [this] { log_.line("[roduvera-helper] displaysleepnow"); });
+}
+
+void HelperImplementation::run(const std::vector<std::string>& arguments, std::string command,
+                               Reply reply, std::function<void()> succeeded) {
     std::weak_ptr<char> alive = alive_;
-    runner_.run(SleepCommands::kDisplaySleepNow,
-                [this, alive, reply = std::move(reply)](int32_t status) {
-                    if (alive.expired()) {
-                        return;
-                    }
-                    if (status == -1) {
-                        reply("failed to run pmset displaysleepnow");
-                        return;
-                    }
-                    if (status != 0) {
-                        reply("pmset displaysleepnow exited with status " + std::to_string(status));
-                        return;
-                    }
-                    log_.line("[roduvera-helper] displaysleepnow");
-                    reply(std::nullopt);
-                });
+    runner_.run(arguments, [alive, command = std::move(command), reply = std::move(reply),
+                            succeeded = std::move(succeeded)](int32_t status) {
+        if (alive.expired()) {
+            return;
+        }
+        if (status == -1) {
+            reply("failed to run " + command);
+            return;
+        }
+        if (status != 0) {
+            reply(command + " exited with status " + std::to_string(status));
+            return;
+        }
+        succeeded();
+        reply(std::nullopt);
+    });
 }
 
 void HelperImplementation::helperVersion(std::function<void(std::string)> reply) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Log.h"
 #include "SleepCommandRunner.h"
@@ -26,6 +27,11 @@ class HelperImplementation {
     void helperVersion(std::function<void(std::string version)> reply);
 
   private:
+    // Runs the command and answers with its outcome, named as command; succeeded runs first
+    // when it exited with 0.
+    void run(const std::vector<std::string>& arguments, std::string command, Reply reply,
+             std::function<void()> succeeded);
+
     SleepCommandRunner& runner_;
     Log& log_;
     bool disableSleepActive_ = false;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -81,12 +82,21 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    sd_event_source* rawSource = nullptr;
-    sd_event_add_signal(event.get(), &rawSource, SIGTERM, nullptr, nullptr);
-    EventSourcePtr onTerm(rawSource);
-    sd_event_add_signal(event.get(), &rawSource, SIGINT, nullptr, nullptr);
-    EventSourcePtr onInt(rawSource);
+    if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) < 0) {
+        return fail(log, "cannot block the stop signals", -errno);
+    }
+    sd_event_source* rawTerm = nullptr;
+    r = sd_event_add_signal(event.get(), &rawTerm, SIGTERM, nullptr, nullptr);
+    if (r < 0) {
+        return fail(log, "cannot watch for SIGTERM", r);
+    }
+    EventSourcePtr onTerm(rawTerm);
+    sd_event_source* rawInt = nullptr;
+    r = sd_event_add_signal(event.get(), &rawInt, SIGINT, nullptr, nullptr);
+    if (r < 0) {
+        return fail(log, "cannot watch for SIGINT", r);
+    }
+    EventSourcePtr onInt(rawInt);
 
     sd_bus* rawBus = nullptr;
     r = sd_bus_open_system(&rawBus);

@@ -20,8 +20,8 @@ inline constexpr std::string_view helperVersion = build::kVersion;
 }  // namespace RoduveraIDs
 
 // The code-signing requirement one side demands of the other, built from a bundle identifier.
-// It is kept exactly as the signed original builds it; on Linux the peer check is done against
-// the trusted executables of the build (see PeerIdentity).
+// On Linux each side checks the other against the trusted executables of the build instead
+// (see linux/TrustedExecutable.h).
 std::string roduveraRequirement(std::string_view identifier);
 
 }  // namespace roduvera

@@ -117,7 +117,7 @@ AppDelegate::AppDelegate(Private, const AppPorts& ports)
 
 AppDelegate::~AppDelegate() = default;
 
-// MARK: Launch and termination
+// Launch and termination
 
 void AppDelegate::applicationDidFinishLaunching() {
     Settings::registerDefaults(defaults_);
@@ -169,7 +169,7 @@ void AppDelegate::applicationWillTerminate() {
     thermal_.stop();
 }
 
-// MARK: Status item and menu
+// Status item and menu
 
 void AppDelegate::buildStatusMenu() {
     statusMenu_ = statusBar_.createMenu();
@@ -242,7 +242,7 @@ void AppDelegate::menuWillOpen() {
     refreshItems();
 }
 
-// MARK: Arming controller
+// Arming controller
 
 void AppDelegate::toggleArmed() {
     if (isRecovering_) {
@@ -469,7 +469,7 @@ void AppDelegate::showOnboarding() {
         weakly([](AppDelegate& self) { self.helperManager_.openLoginItems(); }));
 }
 
-// MARK: Recovery and warm-up
+// Recovery and warm-up
 
 void AppDelegate::approveHelper() {
     showOnboarding();
@@ -610,7 +610,7 @@ void AppDelegate::showMustInstallAndQuit() {
     preparingWindow_.showFailedNeedsMove(InstallLocation::isOnDiskImage(executable_));
 }
 
-// MARK: Menu commands
+// Menu commands
 
 void AppDelegate::uninstall() {
     shell_.activate();

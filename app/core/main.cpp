@@ -23,15 +23,15 @@
 #include "QtAlerts.h"
 #include "QtAppShell.h"
 #include "QtDBusControl.h"
-#include "QtDBusHelperTransport.h"
 #include "QtMainQueue.h"
+#include "QtStatusBar.h"
 #include "RemoteControl.h"
+#include "SdBusHelperTransport.h"
 #include "SettingsWindowController.h"
 #include "SingleInstance.h"
 #include "StatusIcons.h"
 #include "SystemdServiceManager.h"
 #include "TerminationSignals.h"
-#include "TrayStatusBar.h"
 #include "roduvera/BuildConfig.h"
 
 // Linux sources of the conditions.
@@ -102,7 +102,7 @@ int runApplication(int argc, char** argv) {
 
     const std::string sysfs(build::kSysfsRoot);
     QtMainQueue mainQueue;
-    QtDBusHelperTransport helperTransport;
+    SdBusHelperTransport helperTransport;
     SystemdServiceManager serviceManager;
     LogindAssertions powerAssertions;
     SysfsThermalSource thermalSource(sysfs, mainQueue, log);

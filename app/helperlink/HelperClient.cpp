@@ -7,8 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "RoduveraIDs.h"
-
 namespace roduvera {
 
 namespace {
@@ -31,10 +29,7 @@ std::chrono::milliseconds toMilliseconds(double seconds) {
 }  // namespace
 
 struct HelperClient::State {
-    State(HelperTransport& t, MainQueue& q)
-        : transport(t),
-          queue(q),
-          helperRequirement(roduveraRequirement(RoduveraIDs::helperBundleID)) {}
+    State(HelperTransport& t, MainQueue& q) : transport(t), queue(q) {}
 
     // The cached connection, built on first use. Null when no bus connection could be made;
     // then nothing is cached and the next request tries again.
@@ -78,10 +73,7 @@ struct HelperClient::State {
 
     HelperTransport& transport;
     MainQueue& queue;
-    // What every connection demands of the helper. On the bus the helper's process is checked
-    // against the trusted executables of the build by the transport, so the text stays as the
-    // identity it stands for.
-    const std::string helperRequirement;
+    // What every connection demands of the helper (its trusted executable) the transport checks.
     std::unique_ptr<HelperConnection> connection;
     // Tells cached connections apart, so a late invalidation of a connection that was already
     // replaced cannot drop its successor.

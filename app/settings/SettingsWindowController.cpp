@@ -2,7 +2,6 @@
 
 #include <QKeySequence>
 #include <QShortcut>
-#include <QVBoxLayout>
 
 #include "GuidedWindow.h"
 #include "SettingsView.h"
@@ -17,10 +16,8 @@ void SettingsWindowController::show() {
     if (!window_) {
         window_ = std::make_unique<GuidedWindow>(QStringLiteral("roduvera Settings"),
                                                  GuidedWindow::CloseButton::Shown);
-        auto* layout = new QVBoxLayout(window_.get());
-        layout->setContentsMargins(0, 0, 0, 0);
         view_ = new SettingsView(defaults_);
-        layout->addWidget(view_, 0, Qt::AlignCenter);
+        window_->setContent(view_, Qt::AlignCenter);
         window_->setFixedSize(view_->size());
         // Closed from the keyboard as Linux windows are: Escape, and Ctrl+W (the platform's
         // Close keys).

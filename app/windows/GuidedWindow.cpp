@@ -7,6 +7,7 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QScreen>
+#include <QVBoxLayout>
 
 namespace roduvera {
 namespace {
@@ -25,6 +26,12 @@ GuidedWindow::GuidedWindow(const QString& title, CloseButton closeButton)
     }
     setWindowFlags(flags);
     setWindowTitle(title);
+}
+
+void GuidedWindow::setContent(QWidget* view, Qt::Alignment alignment) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view, 0, alignment);
 }
 
 void GuidedWindow::setDefaultButton(QAbstractButton* button) {

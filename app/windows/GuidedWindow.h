@@ -23,6 +23,9 @@ class GuidedWindow : public QWidget {
     QAbstractButton* defaultButton() const { return defaultButton_; }
     QAbstractButton* cancelButton() const { return cancelButton_; }
 
+    // Puts the view (the window's one child) edge to edge into the window.
+    void setContent(QWidget* view, Qt::Alignment alignment = {});
+
     // Fixes the window to the given width and the height its content needs at that width. The
     // window keeps its position.
     void fitTo(int width);

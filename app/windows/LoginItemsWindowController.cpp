@@ -1,7 +1,6 @@
 #include "LoginItemsWindowController.h"
 
 #include <QEventLoop>
-#include <QVBoxLayout>
 
 #include "GuidedWindow.h"
 #include "LoginItemsView.h"
@@ -20,10 +19,8 @@ void LoginItemsWindowController::show() {
     if (!window_) {
         window_ = std::make_unique<GuidedWindow>(QStringLiteral("Login Items"),
                                                  GuidedWindow::CloseButton::Shown);
-        auto* layout = new QVBoxLayout(window_.get());
-        layout->setContentsMargins(0, 0, 0, 0);
         view_ = new LoginItemsView(registration_);
-        layout->addWidget(view_);
+        window_->setContent(view_);
         window_->fitTo(kWidth);
     } else {
         view_->refresh();

@@ -2,7 +2,6 @@
 
 #include <QPointer>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 #include "GuidedWindow.h"
 #include "OnboardingView.h"
@@ -26,10 +25,8 @@ void OnboardingWindowController::show(std::function<bool()> isEnabled,
                 window->close();
             }
         };
-        auto* layout = new QVBoxLayout(window_.get());
-        layout->setContentsMargins(0, 0, 0, 0);
         view_ = new OnboardingView(std::move(isEnabled), std::move(openLoginItems), onClose);
-        layout->addWidget(view_);
+        window_->setContent(view_);
         GuidedWindow* window = window_.get();
         auto fit = [window, view = view_] {
             window->setDefaultButton(view->closeButton());

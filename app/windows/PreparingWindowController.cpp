@@ -1,7 +1,5 @@
 #include "PreparingWindowController.h"
 
-#include <QVBoxLayout>
-
 #include "GuidedWindow.h"
 #include "PreparingView.h"
 
@@ -46,10 +44,8 @@ void PreparingWindowController::present() {
     if (!window_) {
         window_ = std::make_unique<GuidedWindow>(QStringLiteral("roduvera"),
                                                  GuidedWindow::CloseButton::None);
-        auto* layout = new QVBoxLayout(window_.get());
-        layout->setContentsMargins(0, 0, 0, 0);
         view_ = new PreparingView(model_);
-        layout->addWidget(view_);
+        window_->setContent(view_);
         QObject::connect(view_, &PreparingView::redrawn, window_.get(), [this] { fitWindow(); });
         fitWindow();
     }

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
-#include "HelperPeerCheck.h"
+#include "BusCredentials.h"
 #include "HelperProtocol.h"
+#include "TrustedExecutable.h"
+#include "roduvera/BuildConfig.h"
 
 namespace roduvera {
 
@@ -67,33 +70,15 @@ std::string errorText(sd_bus_message* reply) {
 
 // Whether the answer to GetConnectionCredentials describes the trusted helper.
 bool credentialsAreTrusted(sd_bus_message* reply) {
-    if (sd_bus_message_is_method_error(reply, nullptr) ||
-        sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) {
+    const auto [uid, pid] = readBusCredentials(reply);
+    if (!uid || !pid || *pid == 0 ||
+        *pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) {
         return false;
     }
-    std::optional<uint32_t> uid;
-    std::optional<uint32_t> pid;
-    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
-        const char* key = nullptr;
-        if (sd_bus_message_read(reply, "s", &key) < 0) {
-            return false;
-        }
-        uint32_t value = 0;
-        const bool wanted =
-            std::strcmp(key, "UnixUserID") == 0 || std::strcmp(key, "ProcessID") == 0;
-        if (wanted && sd_bus_message_read(reply, "v", "u", &value) >= 0) {
-            (std::strcmp(key, "UnixUserID") == 0 ? uid : pid) = value;
-        } else if (sd_bus_message_skip(reply, "v") < 0) {
-            return false;
-        }
-        if (sd_bus_message_exit_container(reply) < 0) {
-            return false;
-        }
-    }
-    if (!uid || !pid || *pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) {
-        return false;
-    }
-    return HelperPeerCheck::isTrustedHelper(static_cast<uid_t>(*uid), static_cast<pid_t>(*pid));
+    // The helper runs as the trusted owner and executes one of the trusted helper executables.
+    return trust::isTrustedOwnerProcess(
+        "/proc/" + std::to_string(*pid), static_cast<uid_t>(*uid),
+        {build::kTrustedHelperExecutables, build::kTrustedOwnerUid});
 }
 
 std::chrono::microseconds monotonicNow() {

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "HelperClient.h"
-#include "QtDBusHelperTransport.h"
 #include "QtMainQueue.h"
+#include "SdBusHelperTransport.h"
 
 namespace {
 
@@ -83,9 +83,9 @@ void run(HelperClient& client, const std::string& line, long ticks) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     roduvera::QtMainQueue queue;
-    roduvera::QtDBusHelperTransport transport =
-        argc > 1 ? roduvera::QtDBusHelperTransport(std::chrono::milliseconds(std::stol(argv[1])))
-                 : roduvera::QtDBusHelperTransport();
+    roduvera::SdBusHelperTransport transport =
+        argc > 1 ? roduvera::SdBusHelperTransport(std::chrono::milliseconds(std::stol(argv[1])))
+                 : roduvera::SdBusHelperTransport();
     HelperClient client(transport, queue);
 
     // A tick on the main queue, as the application's timers are: it stops when anything blocks

@@ -59,7 +59,7 @@ class Machine {
     int overheats = 0;
 };
 
-// MARK: The machines' outcome table
+// The machines' outcome table
 
 struct MachineCase {
     const char* what;
@@ -116,7 +116,7 @@ TEST(MachineOutcomeVm, NothingToReadIsNominalWithOneClearLine) {
     EXPECT_EQ(m.log.lines, std::vector<std::string>{kNothingToWatch});
 }
 
-// MARK: Throttle counters
+// Throttle counters
 
 const std::string kCounters = "devices/system/cpu/cpu";
 
@@ -158,7 +158,7 @@ TEST(ThrottleCounters, ARiseIsSeriousUntilTwoQuietSamples) {
     EXPECT_EQ(m.overheats, 2);
 }
 
-// MARK: Hysteresis and unreadable samples
+// Hysteresis and unreadable samples
 
 TEST(Hysteresis, AReadingHoveringAtALimitLogsOncePerRealChange) {
     Machine m("thermal/arm-laptop/idle");  // cpu zone: passive 70 °C
@@ -212,7 +212,7 @@ TEST(UnreadableSamples, ChangeNothingAndABrokenSensorIsSkipped) {
     EXPECT_EQ(m.source.state(), 0) << "the zones that read again count again";
 }
 
-// MARK: Discovery
+// Discovery
 
 TEST(Discovery, HappensOnceAndAgainWhenADeviceComesOrGoes) {
     Machine m("thermal/arm-laptop/idle");
@@ -255,7 +255,7 @@ TEST(Discovery, NoTickBeforeTheIntervalAndNoneAfterTheHandleGoes) {
     EXPECT_EQ(m.queue.pending(), 0u);
 }
 
-// MARK: Layouts the machines above do not show
+// Layouts the machines above do not show
 
 struct LayoutCase {
     const char* what;

@@ -1,17 +1,13 @@
 // The Linux pieces of the helper that stand on files: the backlight switched off and back on
-// through a temporary sysfs tree, and the check of a client's executable.
+// through a temporary sysfs tree.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "BacklightBlanker.h"
-#include "PeerIdentity.h"
 
 namespace roduvera::helper {
 namespace {
@@ -112,53 +108,6 @@ TEST_F(BacklightBlankerTest, RecordLinesThatAreNotADeviceAndAPowerStateAreIgnore
     EXPECT_EQ(read(power("intel_backlight")), "0");
     EXPECT_EQ(read(dir.path / "sys/class/victim"), "untouched");
     EXPECT_FALSE(fs::exists(power("acpi_video0")));
-}
-
-class TrustedExecutableTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        exe = dir.path / "roduvera";
-        write(exe, "#!/bin/true\n");
-        fs::permissions(exe, fs::perms(0755));
-        link = dir.path / "exe";
-        fs::create_symlink(exe, link);
-        trusted = {"/usr/bin/roduvera", exePath.assign(exe.string()).c_str()};
-    }
-    bool check() { return isTrustedExecutable(link, trusted, getuid()); }
-
-    TemporaryDir dir;
-    fs::path exe;
-    fs::path link;
-    std::string exePath;
-    std::array<const char*, 2> trusted{};
-};
-
-TEST_F(TrustedExecutableTest, AcceptsTheListedExecutableOfTheOwner) {
-    EXPECT_TRUE(check());
-}
-
-TEST_F(TrustedExecutableTest, RefusesWhatIsWritableByGroupOrOthers) {
-    for (auto mode : {0775, 0757, 0777}) {
-        fs::permissions(exe, fs::perms(mode));
-        EXPECT_FALSE(check()) << std::oct << mode;
-    }
-}
-
-TEST_F(TrustedExecutableTest, RefusesAnotherOwner) {
-    EXPECT_FALSE(isTrustedExecutable(link, trusted, getuid() + 1));
-}
-
-TEST_F(TrustedExecutableTest, RefusesAnExecutableThatIsNotListed) {
-    fs::path other = dir.path / "roduvera-copy";
-    fs::copy_file(exe, other);
-    fs::remove(link);
-    fs::create_symlink(other, link);
-    EXPECT_FALSE(check());
-}
-
-TEST_F(TrustedExecutableTest, RefusesWhatCannotBeRead) {
-    EXPECT_FALSE(isTrustedExecutable(dir.path / "missing", trusted, getuid()));
-    EXPECT_FALSE(isTrustedExecutable(exe, trusted, getuid()));
 }
 
 }  // namespace

@@ -19,9 +19,13 @@
 
 #include "QtAlerts.h"
 #include "QtMainQueue.h"
+#include "QtMenuItem.h"
+#include "QtStatusBar.h"
+#include "QtStatusItem.h"
+#include "QtStatusMenu.h"
 #include "RecordingLog.h"
 #include "StatusIcons.h"
-#include "TrayStatusBar.h"
+#include "TrayFallbackWindow.h"
 
 namespace roduvera {
 namespace {
@@ -30,7 +34,7 @@ using namespace std::chrono_literals;
 
 QApplication& app() {
     static int argc = 1;
-    static char name[] = "core_ui_tests";
+    static char name[] = "ui_tests";
     static char* argv[] = {name, nullptr};
     static QApplication* instance = new QApplication(argc, argv);
     return *instance;
@@ -52,7 +56,7 @@ class QtUi : public ::testing::Test {
     }
 };
 
-// MARK: Alerts
+// Alerts
 
 // Answers the alert that runModal() is about to show. The polling timer goes with the alert.
 void whenAlertShows(std::function<void(QMessageBox&)> act) {
@@ -149,7 +153,7 @@ TEST_F(QtUi, EscapeOrClosingWithoutACancelButtonChoosesNoButton) {
     EXPECT_EQ(seen, QStringList{"OK"}) << "only the given buttons are shown";
 }
 
-// MARK: Status menu
+// Status menu
 
 TEST_F(QtUi, KeyEquivalentsBecomeCtrlShortcutsShownInTheMenu) {
     QtStatusMenu menu;
@@ -259,7 +263,7 @@ TEST_F(QtUi, WithoutATrayHostTheCommandsAreInAWindowThatFollowsTheMenu) {
     EXPECT_FALSE(window->isHidden());
 }
 
-// MARK: Icons
+// Icons
 
 struct Colours {
     int opaque = 0;
@@ -349,7 +353,7 @@ TEST_F(QtUi, TheOffLookFollowsThePaletteAndTheOnLookKeepsItsColour) {
     QApplication::setPalette(before);
 }
 
-// MARK: Main queue
+// Main queue
 
 TEST_F(QtUi, AsyncFromAnotherThreadRunsOnTheMainThreadInOrder) {
     QtMainQueue queue;

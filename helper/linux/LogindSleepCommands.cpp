@@ -95,11 +95,7 @@ void LogindSleepCommands::prohibitSleep(Done done) {
     auto pending = std::make_shared<InhibitCall>();
     pending->generation = generation_;
     pending->waiters.push_back(std::move(done));
-    std::weak_ptr<char> alive = alive_;
-    auto handler = [this, alive, pending](sd_bus_message* reply) {
-        if (alive.expired()) {
-            return;
-        }
+    auto handler = [this, pending](sd_bus_message* reply) {
         if (inhibitCall_ == pending) {
             inhibitCall_.reset();
         }
@@ -210,10 +206,12 @@ void LogindSleepCommands::askLid() {
         return;
     }
     MessagePtr call(raw);
-    sd_bus_message_append(call.get(), "ss", kLogindManager, "LidClosed");
-    std::weak_ptr<char> alive = alive_;
-    int r = calls_.call(call.get(), kLogindTimeoutUsec, [this, alive](sd_bus_message* reply) {
-        if (alive.expired() || !blanked_) {
+    if (sd_bus_message_append(call.get(), "ss", kLogindManager, "LidClosed") < 0) {
+        scheduleLidPoll();
+        return;
+    }
+    int r = calls_.call(call.get(), kLogindTimeoutUsec, [this](sd_bus_message* reply) {
+        if (!blanked_) {
             return;
         }
         int closed = 0;
@@ -287,11 +285,14 @@ void LogindSleepCommands::followLogindOwner() {
         return;
     }
     MessagePtr call(raw);
-    sd_bus_message_append(call.get(), "s", kLogind);
-    std::weak_ptr<char> alive = alive_;
-    calls_.call(call.get(), kLogindTimeoutUsec, [this, alive](sd_bus_message* reply) {
+    if (sd_bus_message_append(call.get(), "s", kLogind) < 0) {
+        return;
+    }
+    // Without an answer the owner is learnt from the next change of owner; until then no
+    // property signal is believed.
+    (void)calls_.call(call.get(), kLogindTimeoutUsec, [this](sd_bus_message* reply) {
         const char* owner = nullptr;
-        if (alive.expired() || sd_bus_message_is_method_error(reply, nullptr) ||
+        if (sd_bus_message_is_method_error(reply, nullptr) ||
             sd_bus_message_read(reply, "s", &owner) < 0) {
             return;
         }

@@ -1,4 +1,4 @@
-#include "QtDBusHelperTransport.h"
+#include "SdBusHelperTransport.h"
 
 #include <systemd/sd-bus.h>
 
@@ -6,7 +6,7 @@
 
 namespace roduvera {
 
-std::unique_ptr<HelperConnection> QtDBusHelperTransport::connect() {
+std::unique_ptr<HelperConnection> SdBusHelperTransport::connect() {
     // A private connection of its own (not the process's shared system bus), so the helper sees
     // it as a client of its own. Only the socket is opened here; the greeting goes on later.
     sd_bus* bus = nullptr;

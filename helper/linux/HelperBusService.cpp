@@ -8,20 +8,21 @@
 namespace roduvera::helper {
 namespace {
 
-// Answers one method call; keeps its own reference on the call until then.
+// Answers one method call; keeps its own reference on the call until then. A reply that cannot
+// be sent is for a caller that has gone or a bus that is closing: nobody is left to tell.
 class BusReply final : public RequestReply {
   public:
     explicit BusReply(sd_bus_message* call) : call_(refMessage(call)) {}
 
     void send(const std::optional<std::string>& message) override {
         if (!message) {
-            sd_bus_reply_method_return(call_.get(), "");
+            (void)sd_bus_reply_method_return(call_.get(), "");
             return;
         }
         replyError(HelperProtocol::kFailedError.data(), *message);
     }
     void sendVersion(const std::string& version) override {
-        sd_bus_reply_method_return(call_.get(), "s", version.c_str());
+        (void)sd_bus_reply_method_return(call_.get(), "s", version.c_str());
     }
     void deny() override {
         replyError(SD_BUS_ERROR_ACCESS_DENIED,
@@ -33,7 +34,7 @@ class BusReply final : public RequestReply {
         // The text is carried as it stands, never used as a format.
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_error_set(&error, name, text.c_str());
-        sd_bus_reply_method_error(call_.get(), &error);
+        (void)sd_bus_reply_method_error(call_.get(), &error);
         sd_bus_error_free(&error);
     }
 

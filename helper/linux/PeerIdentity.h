@@ -2,22 +2,10 @@
 // its process, and the process must be running one of the trusted application executables.
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
-#include <span>
-#include <string_view>
-
 #include "PeerVerifier.h"
 #include "SdBus.h"
 
 namespace roduvera::helper {
-
-// True when the executable behind processExe (a /proc/PID/exe link) resolves to one of the
-// trusted paths, is the very file now at that path, is a regular file owned by owner and is
-// writable by neither group nor others.
-bool isTrustedExecutable(const std::filesystem::path& processExe,
-                         std::span<const char* const> trustedPaths, uid_t owner);
 
 class PeerIdentity final : public PeerVerifier {
   public:

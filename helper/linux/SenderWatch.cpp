@@ -65,7 +65,8 @@ void SenderWatch::confirmPresent(const std::string& name) {
     if (sd_bus_message_append(call.get(), "s", name.c_str()) < 0) {
         return;
     }
-    calls_.call(call.get(), kBusTimeoutUsec, [this, name](sd_bus_message* reply) {
+    // Without an answer the name is watched as it is: its leaving still comes as a signal.
+    (void)calls_.call(call.get(), kBusTimeoutUsec, [this, name](sd_bus_message* reply) {
         if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
             left(name);
         }

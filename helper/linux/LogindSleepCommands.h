@@ -66,7 +66,6 @@ class LogindSleepCommands final : public SleepCommandRunner {
     bool lidSeenClosed_ = false;
     // Declared last: pending calls are cancelled before the members their handlers touch go.
     AsyncCalls calls_;
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace roduvera::helper

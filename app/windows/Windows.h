@@ -1,10 +1,12 @@
+// The windows as the application core drives them, and the registration the Login Items
+// window switches.
 #pragma once
 
 #include <functional>
 
-namespace roduvera {
+#include "PreparingModel.h"
 
-class PreparingModel;
+namespace roduvera {
 
 class SettingsWindowPort {
   public:

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include "Log.h"
+#include "Ui.h"
+
+namespace roduvera {
+
+// Makes the tray status item and its menus.
+class QtStatusBar final : public StatusBar {
+  public:
+    explicit QtStatusBar(Log& log) : log_(log) {}
+    std::unique_ptr<StatusItem> createStatusItem() override;
+    std::unique_ptr<StatusMenu> createMenu() override;
+
+  private:
+    Log& log_;
+};
+
+}  // namespace roduvera
