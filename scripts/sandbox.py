@@ -739,28 +739,34 @@ def close_front_window(state):
     if "display" not in state:
         fail("the sandbox was started with --no-app: it has no windows")
     try:
-        from Xlib import X, display as xdisplay, protocol
+        from Xlib import X, display as xdisplay, error as xerror, protocol
     except ImportError:
         fail(f"python3-xlib is missing (scripts/setup.sh, which {RUN_COMMAND} runs, installs it)")
     dpy = xdisplay.Display(state["display"])
     try:
         for top in reversed(dpy.screen().root.query_tree().children):
-            attrs = top.get_attributes()
-            if attrs.map_state != X.IsViewable or attrs.override_redirect:
-                continue
-            # Under a window manager the application's window sits inside the manager's frame.
-            for win in [top] + list(top.query_tree().children):
-                cls = win.get_wm_class()
-                geo = win.get_geometry()
-                if not cls or "roduvera" not in cls or geo.width <= 60 or geo.height <= 60:
+            # A window listed a moment ago (a menu, an alert) may be gone by the time it is asked.
+            try:
+                attrs = top.get_attributes()
+                if attrs.map_state != X.IsViewable or attrs.override_redirect:
                     continue
+                # Under a window manager the application's window sits inside the manager's frame.
+                candidates = []
+                for win in [top] + list(top.query_tree().children):
+                    cls = win.get_wm_class()
+                    geo = win.get_geometry()
+                    if cls and "roduvera" in cls and geo.width > 60 and geo.height > 60:
+                        candidates.append((win, win.get_wm_name()))
+            except xerror.BadWindow:
+                continue
+            for win, name in candidates:
                 protocols = dpy.intern_atom("WM_PROTOCOLS")
                 event = protocol.event.ClientMessage(
                     window=win, client_type=protocols,
                     data=(32, [dpy.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
                 win.send_event(event)
                 dpy.flush()
-                print(f"sandbox: closed \u201c{win.get_wm_name() or 'roduvera'}\u201d")
+                print(f"sandbox: closed \u201c{name or 'roduvera'}\u201d")
                 return
         fail("roduvera shows no window to close")
     finally:
