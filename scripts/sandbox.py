@@ -765,7 +765,9 @@ def close_front_window(state):
                     window=win, client_type=protocols,
                     data=(32, [dpy.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
                 win.send_event(event)
-                dpy.flush()
+                # A round trip, not just a flush: the request must have reached the server
+                # before this connection closes, or the window may never get it.
+                dpy.sync()
                 print(f"sandbox: closed \u201c{name or 'roduvera'}\u201d")
                 return
         fail("roduvera shows no window to close")
