@@ -55,7 +55,7 @@ def _caller(mock, sender):
 @dbus.service.method(MAIN_IFACE, in_signature="ssss", out_signature="h", sender_keyword="sender")
 def Inhibit(self, what, who, why, mode, sender=None):
     if mode not in ("block", "delay"):
-        raise dbus.exceptions.DBusException(f"Invalid mode specification {mode}",
+        raise dbus.exceptions.DBusException(f"Invalid inhibitor mode {mode}",
                                             name="org.freedesktop.DBus.Error.InvalidArgs")
     uid, pid = _caller(self, sender)
     inhibitor = (str(what), str(who), str(why), str(mode), dbus.UInt32(uid), dbus.UInt32(pid))
