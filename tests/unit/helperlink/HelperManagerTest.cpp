@@ -30,8 +30,7 @@ class HelperManagerTest : public ::testing::Test {
 
     FakeServiceManager services;
     RecordingLog log;
-    int loginItemsShown = 0;
-    HelperManager manager{services, log, [this] { ++loginItemsShown; }};
+    HelperManager manager{services, log};
 };
 
 TEST(HelperManagerMapping, RawStatusToState) {
@@ -131,7 +130,7 @@ TEST_F(HelperManagerTest, EnsureRegisteredLogsTheStatusReadAfterRegistering) {
     // registering, the result the one read last.
     FakeServiceManager drifting;
     drifting.upcomingStatuses = {0, 2, 1};
-    HelperManager m(drifting, log, nullptr);
+    HelperManager m(drifting, log);
     EXPECT_EQ(m.ensureRegistered(), State::enabled);
     EXPECT_EQ(log.lines, std::vector<std::string>{"[roduvera] helper registered, status=2"});
     EXPECT_TRUE(drifting.upcomingStatuses.empty()) << "each of the three statuses was read";
@@ -192,15 +191,6 @@ TEST_F(HelperManagerTest, UnregisterFailureLogsTheFullDescriptionOnce) {
               std::vector<std::string>{"[roduvera] helper unregister failed: "
                                        "org.freedesktop.DBus.Error.AccessDenied: Access denied"});
     EXPECT_EQ(services.calls, std::vector<std::string>{"unregister"});
-}
-
-TEST_F(HelperManagerTest, OpenLoginItemsOnlyOpensTheWindow) {
-    manager.openLoginItems();
-    EXPECT_EQ(loginItemsShown, 1);
-    EXPECT_TRUE(services.calls.empty());
-    EXPECT_TRUE(log.lines.empty());
-    HelperManager withoutWindow(services, log, nullptr);
-    withoutWindow.openLoginItems();
 }
 
 TEST_F(HelperManagerTest, LoginItemsSwitchFollowsTheRegistration) {
