@@ -85,7 +85,7 @@ struct Harness {
         services.rawStatus = 1;
     }
 
-    FakeStatusMenu& menu() { return *statusBar.menu; }
+    FakeStatusMenu& menu() { return statusBar.item->statusMenu; }
     FakeMenuItem& toggle() { return *menu().find("Keep my Mac awake"); }
     FakeMenuItem& statusLine() { return *menu().at(1); }
     FakeMenuItem& finishSetup() { return *menu().find("Finish setup…"); }

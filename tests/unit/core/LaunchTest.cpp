@@ -73,7 +73,6 @@ TEST(Launch, FirstLaunchRegistersTheHelperAndShowsTheUnapprovedMenu) {
     EXPECT_FALSE(h.finishSetup().hidden);
     EXPECT_FALSE(h.toggle().enabled);
     EXPECT_EQ(h.statusBar.item->icon, StatusIcon::Template);
-    EXPECT_EQ(h.statusBar.item->menu, h.statusBar.menu) << "the menu is attached to the item";
 }
 
 TEST(Launch, RunsItsStepsInOrder) {
@@ -86,13 +85,14 @@ TEST(Launch, RunsItsStepsInOrder) {
     const auto& j = h.journal;
     const int editMenu = j.indexOf("shell.editMenu");
     const int item = j.indexOf("statusbar.item");
-    const int menu = j.indexOf("statusbar.menu");
+    const int menu = j.indexOf("menu.add");  // the first item
     const int icon = j.indexOf("icon.template");
     const int probe = j.indexOf("helper.version");
     ASSERT_GE(editMenu, 0);
     EXPECT_LT(editMenu, item);
     EXPECT_LT(item, menu) << "the status item exists before the menu is built";
     EXPECT_LT(menu, icon);
+    EXPECT_EQ(j.indexOf("menu.add", icon), -1) << "the icon is drawn once the menu is complete";
     EXPECT_LT(icon, probe) << "the warm-up probe is the last step";
     EXPECT_EQ(h.thermal.observers.live(), 1u) << "the thermal guard runs from launch";
     EXPECT_EQ(h.defaults.registered.size(), 5u) << "the five settings defaults are registered";
@@ -137,8 +137,7 @@ TEST_P(MustInstall, OnlyTheEditMenuAndTheMoveWindowExist) {
     EXPECT_EQ(h.preparing.face(), FakePreparingWindow::Face::NeedsMove);
     EXPECT_EQ(h.preparing.model().onDiskImage(), GetParam().onDiskImage);
 
-    EXPECT_EQ(h.statusBar.item, nullptr);
-    EXPECT_EQ(h.statusBar.menu, nullptr);
+    EXPECT_EQ(h.statusBar.item, nullptr) << "no status item, so no menu";
     EXPECT_EQ(h.services.registers + h.services.unregisters, 0);
     EXPECT_TRUE(h.helper.calls.empty());
     EXPECT_EQ(h.thermal.observers.live(), 0u);

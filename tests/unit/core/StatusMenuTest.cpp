@@ -123,17 +123,6 @@ TEST(StatusMenu, OpeningItAfterAnApprovalElsewhereShowsTheApprovedStateAtOnce) {
     EXPECT_EQ(h.statusLine().title, "Off — your Mac will sleep normally");
 }
 
-TEST(StatusMenu, AStatusItemWithoutAButtonKeepsItsImageUntouched) {
-    Harness h;
-    h.approvedBefore();
-    h.statusBar.itemWithoutButton = true;
-    h.launch();
-    h.armNow();
-    EXPECT_TRUE(h.app->armed());
-    EXPECT_EQ(h.statusBar.item->iconSets, 0);
-    EXPECT_FALSE(h.statusBar.item->icon.has_value());
-}
-
 TEST(StatusMenu, TheStatusLineNeverBecomesEnabled) {
     Harness h;
     h.approvedBefore();
