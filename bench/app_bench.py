@@ -68,7 +68,7 @@ class Bench:
     def stop(self):
         sandbox("stop")
 
-    # MARK: screen
+    # screen
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout
@@ -87,7 +87,7 @@ class Bench:
     def click(self, x, y):
         self.xdotool("mousemove", str(x), str(y), "click", "1")
 
-    # MARK: processes
+    # processes
 
     def launch(self, binary, cls):
         start = time.monotonic()

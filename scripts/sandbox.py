@@ -564,7 +564,7 @@ def click_tray(state):
                    check=True)
 
 
-# MARK: Driving the user interface by text
+# Driving the user interface by text
 
 
 def same_title(shown, typed):

@@ -116,7 +116,7 @@ TEST(ArmingApproval, ApprovedOnceGoesToTheHelperEvenWhenTheRegistrationIsNotEnab
     EXPECT_EQ(h.onboarding.shows, 0);
 }
 
-// MARK: Power policy refusal
+// Power policy refusal
 
 struct RefusalCase {
     const char* name;
@@ -178,7 +178,7 @@ TEST(PolicyRefusalButtons, OpenSettingsShowsTheSettingsWindow) {
     EXPECT_EQ(h.helper.count(Method::SetDisableSleep), 0u);
 }
 
-// MARK: Helper replies
+// Helper replies
 
 TEST_F(Arming, ARefusalFromTheHelperAlertsWithItsMessageAndStaysOff) {
     h.helper.responder = [](const HelperCall&) { return failedReply("failed to run pmset"); };
@@ -208,7 +208,7 @@ TEST_F(Arming, TheToggleIsIgnoredWhileRecovering) {
     EXPECT_EQ(h.log.count("[roduvera] helper unreachable — reconnecting"), 1u);
 }
 
-// MARK: Disarming
+// Disarming
 
 TEST_F(Arming, AUserDisarmTurnsEverythingOff) {
     h.armNow();
@@ -407,7 +407,7 @@ TEST_F(Arming, ASettingsChangeStillAllowedReappliesTheAssertionsSilently) {
     EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 0u);
 }
 
-// MARK: Lid
+// Lid
 
 struct LidCase {
     const char* name;

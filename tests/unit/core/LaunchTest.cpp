@@ -11,7 +11,7 @@ bool stored(MemoryDefaults& d, const std::string& key) {
     return d.stored.contains(key);
 }
 
-// MARK: History keys, onboarding and the warm-up probe across launches
+// History keys, onboarding and the warm-up probe across launches
 
 struct LaunchCase {
     const char* name;
@@ -110,7 +110,7 @@ TEST(Launch, AHotMachineAtLaunchIsLoggedButNothingIsTurnedOff) {
     EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 0u);
 }
 
-// MARK: Must-install mode
+// Must-install mode
 
 struct LocationCase {
     const char* name;
@@ -177,7 +177,7 @@ TEST(Launch, SeenWelcomeIsNotWrittenInMustInstallMode) {
     EXPECT_FALSE(stored(h.defaults, kHelperApprovedOnce));
 }
 
-// MARK: Termination
+// Termination
 
 TEST(Quit, WhileOnSendsExactlyOneSynchronousRequestThenReleasesAndStopsEverything) {
     Harness h;
@@ -234,7 +234,7 @@ TEST(Quit, CleanUpChangesNoFlagAndLogsNothing) {
     EXPECT_TRUE(h.app->armed()) << "the clean-up changes no flag";
 }
 
-// MARK: Lifetime
+// Lifetime
 
 TEST(Lifetime, RepliesAndTimersAfterTheDelegateIsGoneDoNothing) {
     Harness h;
