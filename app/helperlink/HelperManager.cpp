@@ -9,23 +9,8 @@ HelperManager::HelperManager(ServiceManager& services, Log& log,
                              std::function<void()> openLoginItems)
     : services_(services), log_(log), openLoginItems_(std::move(openLoginItems)) {}
 
-HelperManager::State HelperManager::stateFor(long rawStatus) {
-    switch (rawStatus) {
-        case 0:
-            return State::notRegistered;
-        case 1:
-            return State::enabled;
-        case 2:
-            return State::requiresApproval;
-        case 3:
-            return State::notFound;
-        default:
-            return State::unknown;
-    }
-}
-
 HelperManager::State HelperManager::state() {
-    return stateFor(services_.status());
+    return services_.status();
 }
 
 HelperManager::State HelperManager::ensureRegistered() {
@@ -37,7 +22,8 @@ HelperManager::State HelperManager::ensureRegistered() {
         log_.line("[roduvera] helper register failed: " + error->description +
                   " code=" + std::to_string(error->code));
     } else {
-        log_.line("[roduvera] helper registered, status=" + std::to_string(services_.status()));
+        log_.line("[roduvera] helper registered, status=" +
+                  std::to_string(statusCode(services_.status())));
     }
     return state();
 }
@@ -50,7 +36,8 @@ HelperManager::State HelperManager::reload() {
         log_.line("[roduvera] reload: register failed: " + error->description +
                   " code=" + std::to_string(error->code));
     } else {
-        log_.line("[roduvera] reload: re-registered, status=" + std::to_string(services_.status()));
+        log_.line("[roduvera] reload: re-registered, status=" +
+                  std::to_string(statusCode(services_.status())));
     }
     return state();
 }

@@ -11,7 +11,7 @@ namespace roduvera {
 // question goes to the system afresh.
 class HelperManager {
   public:
-    enum class State { enabled, requiresApproval, notRegistered, notFound, unknown };
+    using State = ServiceStatus;
 
     // openLoginItems opens the Login Items window.
     HelperManager(ServiceManager& services, Log& log, std::function<void()> openLoginItems);
@@ -21,8 +21,6 @@ class HelperManager {
     State reload();
     bool unregister();
     void openLoginItems();
-
-    static State stateFor(long rawStatus);
 
   private:
     ServiceManager& services_;

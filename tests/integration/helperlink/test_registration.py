@@ -61,7 +61,7 @@ def systemd(systemd_factory):
 
 
 STATES = [
-    # unit-file state or None for no file, mask, raw status, state
+    # unit-file state or None for no file, mask, status code as the log shows it, state
     ("static", "", "1", "enabled"),
     ("disabled", "", "1", "enabled"),
     ("enabled", "", "1", "enabled"),

@@ -9,8 +9,8 @@ namespace {
 using Method = HelperCall::Method;
 using namespace std::chrono_literals;
 
-const char* const kSystem = "PreventUserIdleSystemSleep";
-const char* const kDisplay = "PreventUserIdleDisplaySleep";
+constexpr auto kSystem = PowerAssertions::IdleSleep::system;
+constexpr auto kDisplay = PowerAssertions::IdleSleep::display;
 
 class Arming : public ::testing::Test {
   protected:
@@ -85,12 +85,13 @@ INSTANTIATE_TEST_SUITE_P(Settings, ArmingAssertions,
 
 TEST(ArmingApproval, NeverApprovedAndNotEnabledRegistersAndOnboardsInsteadOfArming) {
     Harness h;
-    h.services.rawStatus = 0;
-    h.services.statusAfterRegister = 2;
+    h.services.currentStatus = ServiceStatus::notRegistered;
+    h.services.statusAfterRegister = ServiceStatus::requiresApproval;
     h.launch();
     const int registers = h.services.registers;
     const int shows = h.onboarding.shows;
-    h.services.rawStatus = 0;  // the registration was removed meanwhile
+    // The registration was removed meanwhile.
+    h.services.currentStatus = ServiceStatus::notRegistered;
 
     // The menu shows the toggle disabled in this state; the action itself must still refuse.
     h.toggle().action();
@@ -106,7 +107,7 @@ TEST(ArmingApproval, ApprovedOnceGoesToTheHelperEvenWhenTheRegistrationIsNotEnab
     Harness h;
     h.defaults.preset(kSeenWelcome, true);
     h.defaults.preset(kHelperApprovedOnce, true);
-    h.services.rawStatus = 2;
+    h.services.currentStatus = ServiceStatus::requiresApproval;
     h.launch();
 
     h.toggle().action();  // the menu shows it disabled; the action itself still decides

@@ -82,7 +82,7 @@ struct Harness {
     void approvedBefore() {
         defaults.preset(kSeenWelcome, true);
         defaults.preset(kHelperApprovedOnce, true);
-        services.rawStatus = 1;
+        services.currentStatus = ServiceStatus::enabled;
     }
 
     FakeStatusMenu& menu() { return statusBar.item->statusMenu; }

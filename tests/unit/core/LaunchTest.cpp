@@ -17,7 +17,7 @@ struct LaunchCase {
     const char* name;
     std::optional<bool> seenWelcome;  // absent: never stored
     std::optional<bool> approvedOnce;
-    long helperStatus;
+    ServiceStatus helperStatus;
     bool approvedAfterLaunch;
     bool onboardingOpens;
     bool probeSent;
@@ -32,8 +32,10 @@ TEST_P(LaunchHistory, RecordsApprovalOpensOnboardingAndProbesAsTheHistorySays) {
         h.defaults.preset(kSeenWelcome, *c.seenWelcome);
     if (c.approvedOnce)
         h.defaults.preset(kHelperApprovedOnce, *c.approvedOnce);
-    h.services.rawStatus = c.helperStatus;
-    h.services.statusAfterRegister = c.helperStatus == 1 ? 1 : 2;
+    h.services.currentStatus = c.helperStatus;
+    h.services.statusAfterRegister = c.helperStatus == ServiceStatus::enabled
+                                         ? ServiceStatus::enabled
+                                         : ServiceStatus::requiresApproval;
 
     h.launch();
 
@@ -51,19 +53,22 @@ INSTANTIATE_TEST_SUITE_P(
     Launches, LaunchHistory,
     ::testing::Values(
         // Very first launch, helper not registered yet.
-        LaunchCase{"FirstLaunch", std::nullopt, std::nullopt, 0, false, true, false},
+        LaunchCase{"FirstLaunch", std::nullopt, std::nullopt, ServiceStatus::notRegistered, false,
+                   true, false},
         // The first run closed onboarding without approving: the second counts as approved.
-        LaunchCase{"SecondLaunchAfterUnapprovedFirstRun", true, std::nullopt, 2, true, false, true},
+        LaunchCase{"SecondLaunchAfterUnapprovedFirstRun", true, std::nullopt,
+                   ServiceStatus::requiresApproval, true, false, true},
         // Reinstalled with the helper still enabled.
-        LaunchCase{"FirstLaunchWithHelperEnabled", std::nullopt, std::nullopt, 1, true, false,
-                   true},
-        LaunchCase{"ApprovedBefore", true, true, 1, true, false, true}),
+        LaunchCase{"FirstLaunchWithHelperEnabled", std::nullopt, std::nullopt,
+                   ServiceStatus::enabled, true, false, true},
+        LaunchCase{"ApprovedBefore", true, true, ServiceStatus::enabled, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Launch, FirstLaunchRegistersTheHelperAndShowsTheUnapprovedMenu) {
     Harness h;
-    h.services.rawStatus = 0;
-    h.services.statusAfterRegister = 2;  // registered, waiting for the user
+    h.services.currentStatus = ServiceStatus::notRegistered;
+    // Registered, waiting for the user.
+    h.services.statusAfterRegister = ServiceStatus::requiresApproval;
 
     h.launch();
 
@@ -198,7 +203,7 @@ TEST(Quit, WhileOnSendsExactlyOneSynchronousRequestThenReleasesAndStopsEverythin
     EXPECT_EQ(h.helper.count(Method::SetDisableSleep, false), 0u);
 
     const int syncAt = h.journal.indexOf("helper.setDisableSleepSync(0)", before);
-    const int releaseAt = h.journal.indexOf("assertion.release PreventUserIdleSystemSleep", before);
+    const int releaseAt = h.journal.indexOf("assertion.release system", before);
     ASSERT_GE(syncAt, 0);
     EXPECT_GT(releaseAt, syncAt) << "the assertions go after the helper was told";
     EXPECT_TRUE(h.assertions.held.empty());
