@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "FakeExecutableLocation.h"
 #include "InstallLocation.h"
 #include "ProcExecutableLocation.h"
 #include "TempTree.h"
@@ -14,16 +15,7 @@ namespace {
 
 namespace IL = InstallLocation;
 
-class FixedLocation final : public ExecutableLocation {
-  public:
-    explicit FixedLocation(std::string p) : path(std::move(p)) {}
-    std::string resolvedPath() override {
-        ++reads;
-        return path;
-    }
-    std::string path;
-    int reads = 0;
-};
+using testing::FakeExecutableLocation;
 
 struct LocationCase {
     const char* what;  // the resolved path
@@ -33,7 +25,7 @@ struct LocationCase {
 
 void expectCase(const LocationCase& c, std::span<const char* const> applications,
                 std::span<const char* const> diskImages) {
-    FixedLocation location(c.what);
+    FakeExecutableLocation location(c.what);
     EXPECT_EQ(IL::isInApplications(location, applications), c.inApplications) << c.what;
     EXPECT_EQ(IL::cannotHostHelper(location, applications), !c.inApplications) << c.what;
     EXPECT_EQ(IL::isOnDiskImage(location, diskImages), c.onDiskImage) << c.what;
@@ -63,7 +55,7 @@ class LinuxTables : public ::testing::TestWithParam<LocationCase> {};
 TEST_P(LinuxTables, FollowThePrefixRules) {
     expectCase(GetParam(), build::kApplicationsPrefixes, build::kDiskImagePrefixes);
     // The build's own tables are what the short forms use.
-    FixedLocation location(GetParam().what);
+    FakeExecutableLocation location(GetParam().what);
     EXPECT_EQ(IL::isInApplications(location), GetParam().inApplications);
     EXPECT_EQ(IL::cannotHostHelper(location), !GetParam().inApplications);
     EXPECT_EQ(IL::isOnDiskImage(location), GetParam().onDiskImage);
@@ -84,10 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::caseName<LocationCase>);
 
 TEST(InstallLocation, TriesApplicationPrefixesInOrderOnAFreshPathEach) {
-    FixedLocation first("/Applications/roduvera.app");
+    FakeExecutableLocation first("/Applications/roduvera.app");
     EXPECT_TRUE(IL::isInApplications(first, IL::kMacApplicationsPrefixes));
     EXPECT_EQ(first.reads, 1);
-    FixedLocation second("/System/Applications/roduvera.app");
+    FakeExecutableLocation second("/System/Applications/roduvera.app");
     EXPECT_TRUE(IL::isInApplications(second, IL::kMacApplicationsPrefixes));
     EXPECT_EQ(second.reads, 2);
 }

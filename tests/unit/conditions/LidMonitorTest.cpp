@@ -4,7 +4,8 @@
 
 #include <chrono>
 
-#include "Fakes.h"
+#include "FakeDisplaySource.h"
+#include "FakeLidSource.h"
 #include "LidMonitor.h"
 #include "ManualQueue.h"
 
@@ -12,9 +13,9 @@ namespace roduvera {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeDisplays;
+using testing::FakeDisplaySource;
+using testing::FakeLidSource;
 using testing::ManualQueue;
-using testing::ScriptedLid;
 
 class LidMonitorTest : public ::testing::Test {
   protected:
@@ -28,7 +29,7 @@ class LidMonitorTest : public ::testing::Test {
     }
 
     ManualQueue queue;
-    ScriptedLid lid;
+    FakeLidSource lid;
     LidMonitor monitor{lid, queue};
     std::vector<std::chrono::milliseconds> closings;
 };
@@ -174,7 +175,7 @@ TEST_F(LidMonitorTest, WithoutPrimingTheLidAtStartIsTheBaseline) {
 
 TEST(LidMonitorLifetime, DestroyedMonitorNoLongerTicks) {
     ManualQueue queue;
-    ScriptedLid lid;
+    FakeLidSource lid;
     int calls = 0;
     {
         LidMonitor monitor(lid, queue);
@@ -189,7 +190,7 @@ TEST(LidMonitorLifetime, DestroyedMonitorNoLongerTicks) {
 
 TEST(LidMonitorLifetime, AnAnswerAfterTheMonitorIsGoneIsIgnored) {
     ManualQueue queue;
-    ScriptedLid lid;
+    FakeLidSource lid;
     lid.defer = true;
     int calls = 0;
     {
@@ -210,7 +211,7 @@ struct DisplayCase {
 class HasExternal : public ::testing::TestWithParam<DisplayCase> {};
 
 TEST_P(HasExternal, CountsEveryDisplayButTheBuiltInPanel) {
-    FakeDisplays displays;
+    FakeDisplaySource displays;
     displays.displays = GetParam().displays;
     EXPECT_EQ(Displays::hasExternal(displays), GetParam().external) << GetParam().what;
 }

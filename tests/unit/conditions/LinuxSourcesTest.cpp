@@ -12,7 +12,7 @@
 #include "LogindLidSource.h"
 #include "ManualQueue.h"
 #include "PowerPolicy.h"
-#include "SysfsPowerSupply.h"
+#include "SysfsPowerSource.h"
 #include "TempTree.h"
 #include "UPowerSource.h"
 
@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ManualQueue;
+using testing::SysfsPowerSource;
 using testing::TempTree;
 
 const bool kNoSystemBus = [] {
@@ -43,20 +44,12 @@ struct SupplyCase {
     PowerState expected;
 };
 
-class FakeSysfsPower final : public PowerSource {
-  public:
-    explicit FakeSysfsPower(std::string r) : root(std::move(r)) {}
-    std::optional<PowerSnapshot> snapshot() override { return readSysfsPowerSupply(root); }
-    std::unique_ptr<Subscription> observe(std::function<void()>) override { return nullptr; }
-    std::string root;
-};
-
 class PowerSupplyTree : public ::testing::TestWithParam<SupplyCase> {};
 
 TEST_P(PowerSupplyTree, ReadsAsThePowerState) {
     TempTree tree;
     GetParam().make(tree);
-    FakeSysfsPower source(tree.str());
+    SysfsPowerSource source(tree.str());
     const PowerState s = readPowerState(source);
     EXPECT_EQ(s, GetParam().expected)
         << GetParam().what << ": " << s.isOnAC << " " << s.percent << " " << s.charging;

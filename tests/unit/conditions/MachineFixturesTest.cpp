@@ -9,12 +9,13 @@
 #include "DrmDisplaySource.h"
 #include "LidMonitor.h"
 #include "PowerPolicy.h"
-#include "SysfsPowerSupply.h"
+#include "SysfsPowerSource.h"
 #include "TempTree.h"
 
 namespace roduvera {
 namespace {
 
+using testing::SysfsPowerSource;
 using testing::TempTree;
 
 // A copy of one fixture's sys/ tree; the fixture itself is never written.
@@ -33,16 +34,6 @@ class FixtureRoot {
     TempTree tree_;
 };
 
-class SysfsPower final : public PowerSource {
-  public:
-    explicit SysfsPower(std::string root) : root_(std::move(root)) {}
-    std::optional<PowerSnapshot> snapshot() override { return readSysfsPowerSupply(root_); }
-    std::unique_ptr<Subscription> observe(std::function<void()>) override { return nullptr; }
-
-  private:
-    std::string root_;
-};
-
 struct PowerRow {
     const char* what;  // the fixture
     bool onAC;
@@ -58,7 +49,7 @@ TEST_P(PowerFixture, GivesTheRequiredPowerState) {
         // A desktop lists nothing under power_supply.
         root.tree().mkdir("class/power_supply");
     }
-    SysfsPower source(root.str());
+    SysfsPowerSource source(root.str());
     const PowerState state = readPowerState(source);
     EXPECT_EQ(state.isOnAC, row.onAC) << row.what;
     EXPECT_EQ(state.percent, row.percent) << row.what;

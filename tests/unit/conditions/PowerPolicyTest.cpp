@@ -2,7 +2,7 @@
 
 #include "CaseName.h"
 
-#include "Fakes.h"
+#include "FakePowerSource.h"
 #include "ManualQueue.h"
 #include "MemoryDefaults.h"
 #include "PowerPolicy.h"
@@ -134,36 +134,36 @@ class PowerPolicyTest : public ::testing::Test {
 };
 
 TEST_F(PowerPolicyTest, ArmingOnBatteryIsRefusedEvenAtFullCharge) {
-    source.current = FakePowerSource::battery(false, 100);
+    source.current = FakePowerSource::battery(100);
     EXPECT_EQ(policy.armingAllowed(),
               std::make_pair(false, std::optional<std::string>(kOnBatterySentence)));
 }
 
 TEST_F(PowerPolicyTest, ArmingBelowTheFloorNamesTheFloor) {
     defaults.setBool(Settings::Key::allowOnBattery, true);
-    source.current = FakePowerSource::battery(false, 5);
+    source.current = FakePowerSource::battery(5);
     EXPECT_EQ(policy.armingAllowed(),
               std::make_pair(false, std::optional<std::string>(
                                         "Battery is below 20%. Charge up a bit, then try again.")));
     // On AC too, with the floor the user chose.
     defaults.setInteger(Settings::Key::batteryFloorPercent, 35);
-    source.current = FakePowerSource::battery(true, 34);
+    source.current = FakePowerSource::mains(34);
     EXPECT_EQ(policy.armingAllowed().second,
               "Battery is below 35%. Charge up a bit, then try again.");
 }
 
 TEST_F(PowerPolicyTest, ArmingAllowedComesWithoutReason) {
-    source.current = FakePowerSource::battery(true, 20);
+    source.current = FakePowerSource::mains(20);
     EXPECT_EQ(policy.armingAllowed(), std::make_pair(true, std::optional<std::string>()));
     source.current = std::nullopt;  // no power information at all
     EXPECT_EQ(policy.armingAllowed(), std::make_pair(true, std::optional<std::string>()));
     defaults.setBool(Settings::Key::allowOnBattery, true);
-    source.current = FakePowerSource::battery(false, 90);
+    source.current = FakePowerSource::battery(90);
     EXPECT_EQ(policy.armingAllowed(), std::make_pair(true, std::optional<std::string>()));
 }
 
 TEST_F(PowerPolicyTest, DisarmReasonReadsSourceAndSettings) {
-    source.current = FakePowerSource::battery(false, 90);
+    source.current = FakePowerSource::battery(90);
     EXPECT_EQ(PowerPolicy::disarmReason(source, defaults), kUnplugged);
     defaults.setBool(Settings::Key::allowOnBattery, true);
     EXPECT_EQ(PowerPolicy::disarmReason(source, defaults), std::nullopt);
@@ -173,23 +173,23 @@ TEST_F(PowerPolicyTest, DisarmReasonReadsSourceAndSettings) {
 
 TEST_F(PowerPolicyTest, MonitoringReportsEveryChangeWhileViolatedAndNothingAfterStop) {
     policy.onViolation = [this](const std::string& r) { violations.push_back(r); };
-    source.current = FakePowerSource::battery(true, 80);
+    source.current = FakePowerSource::mains(80);
     policy.startMonitoring();
     policy.startMonitoring();
     EXPECT_EQ(source.observers.subscriptions, 1);
     EXPECT_TRUE(policy.isMonitoring());
 
-    source.change(FakePowerSource::battery(true, 79));  // no violation
+    source.change(FakePowerSource::mains(79));  // no violation
     EXPECT_TRUE(violations.empty());
-    source.change(FakePowerSource::battery(false, 79));
-    source.change(FakePowerSource::battery(false, 78));
+    source.change(FakePowerSource::battery(79));
+    source.change(FakePowerSource::battery(78));
     EXPECT_EQ(violations, (std::vector<std::string>{kUnplugged, kUnplugged}));
 
     policy.stopMonitoring();
     policy.stopMonitoring();
     EXPECT_FALSE(policy.isMonitoring());
     EXPECT_EQ(source.observers.live(), 0u);
-    source.change(FakePowerSource::battery(false, 50));
+    source.change(FakePowerSource::battery(50));
     EXPECT_EQ(violations.size(), 2u);
 }
 
@@ -198,17 +198,17 @@ TEST_F(PowerPolicyTest, HandlerMayStopMonitoringFromInsideTheNotification) {
         violations.push_back(r);
         policy.stopMonitoring();
     };
-    source.current = FakePowerSource::battery(true, 80);
+    source.current = FakePowerSource::mains(80);
     policy.startMonitoring();
-    source.change(FakePowerSource::battery(false, 80));
-    source.change(FakePowerSource::battery(false, 70));
+    source.change(FakePowerSource::battery(80));
+    source.change(FakePowerSource::battery(70));
     EXPECT_EQ(violations, std::vector<std::string>{kUnplugged});
 }
 
 TEST_F(PowerPolicyTest, ViolationWithoutCallbackIsDropped) {
-    source.current = FakePowerSource::battery(true, 80);
+    source.current = FakePowerSource::mains(80);
     policy.startMonitoring();
-    source.change(FakePowerSource::battery(false, 80));  // must not crash
+    source.change(FakePowerSource::battery(80));  // must not crash
     EXPECT_TRUE(policy.isMonitoring());
 }
 

@@ -1,21 +1,21 @@
 #include <gtest/gtest.h>
 
-#include "Fakes.h"
+#include "FakeThermalSource.h"
 #include "RecordingLog.h"
 #include "ThermalGuard.h"
 
 namespace roduvera {
 namespace {
 
+using testing::FakeThermalSource;
 using testing::RecordingLog;
-using testing::ScriptedThermal;
 
 class ThermalGuardTest : public ::testing::Test {
   protected:
     ThermalGuardTest() {
         guard.onOverheat = [this] { ++overheats; };
     }
-    ScriptedThermal thermal;
+    FakeThermalSource thermal;
     RecordingLog log;
     ThermalGuard guard{thermal, log};
     int overheats = 0;
@@ -23,7 +23,7 @@ class ThermalGuardTest : public ::testing::Test {
 
 TEST_F(ThermalGuardTest, FairIsNotOverheating) {
     guard.start();
-    thermal.changeTo(1);
+    thermal.change(1);
     EXPECT_EQ(overheats, 0);
     EXPECT_TRUE(log.lines.empty());
 }
@@ -31,9 +31,9 @@ TEST_F(ThermalGuardTest, FairIsNotOverheating) {
 TEST_F(ThermalGuardTest, EverySeriousOrCriticalChangeReportsAgain) {
     thermal.level = 1;
     guard.start();
-    thermal.changeTo(2);
-    thermal.changeTo(3);
-    thermal.changeTo(2);
+    thermal.change(2);
+    thermal.change(3);
+    thermal.change(2);
     EXPECT_EQ(overheats, 3);
     EXPECT_EQ(log.lines, (std::vector<std::string>{"[roduvera] thermal 2 -> auto-disarm",
                                                    "[roduvera] thermal 3 -> auto-disarm",
@@ -45,7 +45,7 @@ TEST_F(ThermalGuardTest, CoolingDownToFairIsSilent) {
     guard.start();
     log.lines.clear();
     overheats = 0;
-    thermal.changeTo(1);
+    thermal.change(1);
     EXPECT_EQ(overheats, 0);
     EXPECT_TRUE(log.lines.empty());
 }
@@ -60,12 +60,12 @@ TEST_F(ThermalGuardTest, HotStartReportsFromStartItself) {
 TEST_F(ThermalGuardTest, LogsWithoutCallbackAndStopEndsObservation) {
     guard.onOverheat = nullptr;
     guard.start();
-    thermal.changeTo(2);
+    thermal.change(2);
     EXPECT_EQ(log.count("[roduvera] thermal 2 -> auto-disarm"), 1u);
     guard.stop();
     guard.stop();
     EXPECT_EQ(thermal.observers.live(), 0u);
-    thermal.changeTo(3);
+    thermal.change(3);
     EXPECT_EQ(log.lines.size(), 1u);
 }
 
@@ -82,7 +82,7 @@ TEST_F(ThermalGuardTest, ReevaluatingReportsAStateThatStaysHot) {
 }
 
 TEST(ThermalGuardLifetime, StopBeforeStartAndDestructionAreHarmless) {
-    ScriptedThermal thermal;
+    FakeThermalSource thermal;
     RecordingLog log;
     {
         ThermalGuard guard(thermal, log);
@@ -90,7 +90,7 @@ TEST(ThermalGuardLifetime, StopBeforeStartAndDestructionAreHarmless) {
         guard.start();
     }
     EXPECT_EQ(thermal.observers.live(), 0u);
-    thermal.changeTo(3);
+    thermal.change(3);
     EXPECT_TRUE(log.lines.empty());
 }
 

@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "Fakes.h"
+#include "FakePowerAssertions.h"
 #include "WakeAssertionManager.h"
 
 namespace roduvera {
 namespace {
 
-using testing::FakeAssertions;
+using testing::FakePowerAssertions;
 
 constexpr const char* kSystemName = "it.ruvev.roduvera: keep awake while armed";
 constexpr const char* kDisplayName = "it.ruvev.roduvera: keep the screen on while armed";
 
 TEST(WakeAssertionManager, TakesEachAssertionWithItsTypeLevelAndName) {
-    FakeAssertions platform;
+    FakePowerAssertions platform;
     WakeAssertionManager manager(platform);
     manager.apply(true, true);
     ASSERT_EQ(platform.created.size(), 2u);
@@ -27,7 +27,7 @@ TEST(WakeAssertionManager, TakesEachAssertionWithItsTypeLevelAndName) {
 }
 
 TEST(WakeAssertionManager, SameWishTwiceCreatesOnce) {
-    FakeAssertions platform;
+    FakePowerAssertions platform;
     WakeAssertionManager manager(platform);
     manager.apply(true, false);
     manager.apply(true, false);
@@ -38,7 +38,7 @@ TEST(WakeAssertionManager, SameWishTwiceCreatesOnce) {
 }
 
 TEST(WakeAssertionManager, DroppingTheScreenWishReleasesOnlyTheDisplayAssertion) {
-    FakeAssertions platform;
+    FakePowerAssertions platform;
     WakeAssertionManager manager(platform);
     manager.apply(true, true);
     const std::uint32_t systemId = platform.created[0].id;
@@ -52,7 +52,7 @@ TEST(WakeAssertionManager, DroppingTheScreenWishReleasesOnlyTheDisplayAssertion)
 }
 
 TEST(WakeAssertionManager, DisplayAloneIsAllowed) {
-    FakeAssertions platform;
+    FakePowerAssertions platform;
     WakeAssertionManager manager(platform);
     manager.apply(false, true);
     ASSERT_EQ(platform.created.size(), 1u);
@@ -62,7 +62,7 @@ TEST(WakeAssertionManager, DisplayAloneIsAllowed) {
 }
 
 TEST(WakeAssertionManager, FailedCreationHoldsNothingAndIsRetriedByTheNextApply) {
-    FakeAssertions platform;
+    FakePowerAssertions platform;
     WakeAssertionManager manager(platform);
     platform.failNext = 1;
     manager.apply(true, false);
@@ -80,7 +80,7 @@ TEST(WakeAssertionManager, FailedCreationHoldsNothingAndIsRetriedByTheNextApply)
 }
 
 TEST(WakeAssertionManager, FailureOfOneAssertionDoesNotStopTheOther) {
-    FakeAssertions platform;
+    FakePowerAssertions platform;
     WakeAssertionManager manager(platform);
     platform.failNext = 1;  // the system assertion, tried first
     manager.apply(true, true);
@@ -89,7 +89,7 @@ TEST(WakeAssertionManager, FailureOfOneAssertionDoesNotStopTheOther) {
 }
 
 TEST(WakeAssertionManager, ReleaseTwiceOrWithNothingHeldReleasesEachAtMostOnce) {
-    FakeAssertions platform;
+    FakePowerAssertions platform;
     WakeAssertionManager manager(platform);
     manager.release();
     EXPECT_TRUE(platform.released.empty());
@@ -108,7 +108,7 @@ TEST(WakeAssertionManager, ReleaseTwiceOrWithNothingHeldReleasesEachAtMostOnce) 
 // The platform answers later, as logind and the screen saver do over the bus.
 
 TEST(WakeAssertionManager, NothingCountsAsHeldUntilThePlatformAnswers) {
-    FakeAssertions platform;
+    FakePowerAssertions platform;
     platform.defer = true;
     WakeAssertionManager manager(platform);
     manager.apply(true, true);
@@ -129,7 +129,7 @@ TEST(WakeAssertionManager, NothingCountsAsHeldUntilThePlatformAnswers) {
 }
 
 TEST(WakeAssertionManager, ReleasedBeforeTheAnswerIsGivenBackWhenItArrives) {
-    FakeAssertions platform;
+    FakePowerAssertions platform;
     platform.defer = true;
     WakeAssertionManager manager(platform);
     manager.apply(true, true);
@@ -146,7 +146,7 @@ TEST(WakeAssertionManager, ReleasedBeforeTheAnswerIsGivenBackWhenItArrives) {
 }
 
 TEST(WakeAssertionManager, TheLatestWishWhileAnsweringDecides) {
-    FakeAssertions platform;
+    FakePowerAssertions platform;
     platform.defer = true;
     WakeAssertionManager manager(platform);
     manager.apply(true, false);
@@ -159,7 +159,7 @@ TEST(WakeAssertionManager, TheLatestWishWhileAnsweringDecides) {
 }
 
 TEST(WakeAssertionManager, ALateFailureHoldsNothingAndTheNextApplyTriesAgain) {
-    FakeAssertions platform;
+    FakePowerAssertions platform;
     platform.defer = true;
     platform.failNext = 1;
     WakeAssertionManager manager(platform);
@@ -173,7 +173,7 @@ TEST(WakeAssertionManager, ALateFailureHoldsNothingAndTheNextApplyTriesAgain) {
 }
 
 TEST(WakeAssertionManager, AnAnswerAfterTheManagerIsGoneIsGivenBack) {
-    FakeAssertions platform;
+    FakePowerAssertions platform;
     platform.defer = true;
     {
         WakeAssertionManager manager(platform);

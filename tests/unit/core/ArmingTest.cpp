@@ -132,7 +132,7 @@ TEST_P(PolicyRefusal, LogsAlertsAndSendsNothing) {
     const RefusalCase& c = GetParam();
     Harness h;
     h.approvedBefore();
-    h.power.snap = c.power;
+    h.power.current = c.power;
     h.defaults.preset("allowOnBattery", c.allowOnBattery);
     if (c.rule) {
         h.armingRule = [reason = *c.rule] { return std::make_pair(false, reason); };
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PolicyRefusalButtons, OpenSettingsShowsTheSettingsWindow) {
     Harness h;
     h.approvedBefore();
-    h.power.snap = FakePowerSource::battery(50);
+    h.power.current = FakePowerSource::battery(50);
     h.launch();
     h.alerts.answers = {kAlertFirstButtonReturn};
     h.armNow();
@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Stopped because the battery reached your 20% limit."},
         GuardCase{"SettingsNoLongerAllowBattery",
                   [](Harness& h) {
-                      h.power.snap = FakePowerSource::battery(80);  // no notification
+                      h.power.current = FakePowerSource::battery(80);  // no notification
                       h.defaults.setBool("allowOnBattery", false);
                   },
                   "Stopped because battery use isn’t allowed with the new settings."}),
@@ -309,7 +309,7 @@ class ArmingWhileHot : public ::testing::TestWithParam<int> {};
 TEST_P(ArmingWhileHot, TurnsOffAgainAtOnceWithTheAlert) {
     Harness h;
     h.approvedBefore();
-    h.thermal.value = GetParam();
+    h.thermal.level = GetParam();
     h.launch();
     ASSERT_EQ(h.log.count("[roduvera] thermal " + std::to_string(GetParam()) + " -> auto-disarm"),
               1u);
@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(SeriousOrCritical, ArmingWhileHot, ::testing::Values(2,
 TEST(ArmingWhileFair, StaysOnUntilALaterChangeToSerious) {
     Harness h;
     h.approvedBefore();
-    h.thermal.value = 1;
+    h.thermal.level = 1;
     h.launch();
     h.armNow();
     h.queue.runReady();

@@ -4,7 +4,23 @@
 #include <string>
 
 #include "AppDelegate.h"
-#include "CoreFakes.h"
+#include "FakeAlerts.h"
+#include "FakeAppShell.h"
+#include "FakeDisplaySource.h"
+#include "FakeExecutableLocation.h"
+#include "FakeHelperTransport.h"
+#include "FakeLidSource.h"
+#include "FakeLoginItemsWindow.h"
+#include "FakeOnboardingWindow.h"
+#include "FakePowerAssertions.h"
+#include "FakePowerSource.h"
+#include "FakePreparingWindow.h"
+#include "FakeServiceManager.h"
+#include "FakeSettingsWindow.h"
+#include "FakeStatusBar.h"
+#include "FakeThermalSource.h"
+#include "FakeUpdater.h"
+#include "Journal.h"
 #include "ManualQueue.h"
 #include "MemoryDefaults.h"
 #include "RecordingLog.h"
@@ -36,7 +52,7 @@ struct Harness {
     FakeExecutableLocation executable;
     MemoryDefaults defaults{queue};
     FakeAlerts alerts{journal};
-    FakeShell shell{journal};
+    FakeAppShell shell{journal};
     FakeUpdater updater{journal};
     FakeStatusBar statusBar{journal};
     FakeSettingsWindow settingsWindow{journal};

@@ -79,7 +79,7 @@ TEST(Launch, FirstLaunchRegistersTheHelperAndShowsTheUnapprovedMenu) {
 TEST(Launch, RunsItsStepsInOrder) {
     Harness h;
     h.approvedBefore();
-    h.thermal.value = 0;
+    h.thermal.level = 0;
 
     h.launch();
 
@@ -101,7 +101,7 @@ TEST(Launch, RunsItsStepsInOrder) {
 TEST(Launch, AHotMachineAtLaunchIsLoggedButNothingIsTurnedOff) {
     Harness h;
     h.approvedBefore();
-    h.thermal.value = 3;
+    h.thermal.level = 3;
 
     h.launch();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "FakeControlBus.h"
 #include "Harness.h"
 #include "RemoteControl.h"
 
@@ -8,30 +9,6 @@ namespace {
 
 using Method = HelperCall::Method;
 using namespace std::chrono_literals;
-
-// The session bus as the command line sees it: the published state, the signals, and clients
-// that can leave.
-class FakeControlBus final : public ControlBus {
-  public:
-    ControlRequests* requests = nullptr;
-    std::vector<bool> published;
-    std::string lastReason;
-    std::vector<std::string> turnedOffSignals;
-    std::map<std::string, Observers> clients;
-
-    void serve(ControlRequests& r) override { requests = &r; }
-    void publish(bool on, const std::string& reason) override {
-        published.push_back(on);
-        lastReason = reason;
-    }
-    void turnedOff(const std::string& sentence) override { turnedOffSignals.push_back(sentence); }
-    std::unique_ptr<Subscription> watchClient(const std::string& client,
-                                              std::function<void()> gone) override {
-        return clients[client].add(std::move(gone));
-    }
-    void leave(const std::string& client) { clients[client].fire(); }
-    bool on() const { return !published.empty() && published.back(); }
-};
 
 struct Answer {
     bool on;
@@ -132,7 +109,7 @@ TEST_P(RemoteRefusal, AnswersTheRefusalsTextInsteadOfAnAlert) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, RemoteRefusal,
     ::testing::Values(
-        RefusalCase{"OnBattery", [](Harness& h) { h.power.snap = FakePowerSource::battery(80); },
+        RefusalCase{"OnBattery", [](Harness& h) { h.power.current = FakePowerSource::battery(80); },
                     "Your Mac is on battery. Plug it in, or turn on “Keep going on battery "
                     "power” in Settings.",
                     "[roduvera] Can’t turn on yet: Your Mac is on battery. Plug it in, or turn on "
@@ -183,7 +160,7 @@ TEST(RemoteOnboarding, NotApprovedOpensOnboardingAndAnswersWithTheSetupSentence)
 TEST(RemoteWhileHot, ArmingThatEndsAtOnceForTheHeatAnswersWithItsSentence) {
     Harness h;
     h.approvedBefore();
-    h.thermal.value = 2;
+    h.thermal.level = 2;
     h.launch();
     FakeControlBus bus;
     RemoteControl remote(*h.app, bus, h.queue, h.log);
@@ -298,10 +275,10 @@ TEST_F(Remote, ARunStartingWhileTheLastOnesTurnOffIsUnderWayTurnsOnAgain) {
 }
 
 TEST_F(Remote, ARefusedHoldIsNotKept) {
-    h.power.snap = FakePowerSource::battery(80);
+    h.power.current = FakePowerSource::battery(80);
     auto answer = hold(":1.7");
     EXPECT_FALSE((*answer)->on);
-    h.power.snap = FakePowerSource::mains(80);
+    h.power.current = FakePowerSource::mains(80);
     h.armNow();
     release(":1.7");  // the refused hold has no say
     EXPECT_TRUE(h.app->armed());

@@ -17,12 +17,22 @@ namespace roduvera {
 namespace {
 
 using testing::FakeHelperTransport;
+using testing::HelperCall;
 using testing::ManualQueue;
 using Kind = HelperReply::Kind;
 using std::chrono::milliseconds;
 
 class HelperClientTest : public ::testing::Test {
   protected:
+    // The helper answers a blocking call at once; every other call waits for the test.
+    HelperClientTest() {
+        transport.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
+            if (c.method == HelperCall::Method::SetDisableSleepBlocking)
+                return HelperReply{Kind::Ok, ""};
+            return std::nullopt;
+        };
+    }
+
     FakeHelperTransport transport;
     ManualQueue queue;
     std::optional<HelperClient> client{std::in_place, transport, queue};
@@ -38,7 +48,7 @@ TEST_F(HelperClientTest, RequestsShareOneConnectionUntilDisconnect) {
     client->sleepDisplayNow([](auto) {});
     ASSERT_EQ(transport.connections.size(), 1u);
     EXPECT_EQ(connection(0).calls.size(), 3u);
-    EXPECT_EQ(connection(0).calls[1].method, "SetDisableSleep");
+    EXPECT_EQ(connection(0).calls[1].method, HelperCall::Method::SetDisableSleep);
     EXPECT_TRUE(connection(0).calls[1].disable);
 
     client->disconnect();
@@ -207,7 +217,7 @@ TEST_F(HelperClientTest, UnansweredRequestNeverCompletes) {
 }
 
 TEST_F(HelperClientTest, NoBusConnectionAnswersAtOnceOnTheCallersThread) {
-    transport.failConnect = true;
+    transport.refuseConnections = true;
     std::vector<std::optional<HelperError>> set;
     std::vector<std::optional<std::string>> display;
     std::vector<bool> probe;
@@ -222,7 +232,7 @@ TEST_F(HelperClientTest, NoBusConnectionAnswersAtOnceOnTheCallersThread) {
     EXPECT_EQ(probe, std::vector<bool>{false});
 
     // Nothing was cached: the next request tries the bus again.
-    transport.failConnect = false;
+    transport.refuseConnections = false;
     client->probeReachable([&](bool r) { probe.push_back(r); });
     EXPECT_EQ(transport.connectAttempts, 4);
     EXPECT_EQ(transport.connections.size(), 1u);
@@ -263,7 +273,7 @@ TEST_F(HelperClientTest, SyncCallUsesAOneShotConnectionClosedAfterwards) {
     EXPECT_TRUE(connection(0).open);
     EXPECT_FALSE(connection(1).open);
     ASSERT_EQ(connection(1).blockingCalls.size(), 1u);
-    EXPECT_FALSE(connection(1).blockingCalls[0].first);
+    EXPECT_FALSE(connection(1).blockingCalls[0].disable);
     EXPECT_TRUE(connection(1).calls.empty());
     EXPECT_FALSE(connection(1).onInvalidated) << "the one-shot connection is not watched";
 
@@ -277,10 +287,10 @@ TEST_F(HelperClientTest, SyncCallUsesAOneShotConnectionClosedAfterwards) {
 TEST_F(HelperClientTest, SyncCallWaitsTwoSecondsByDefault) {
     client->setDisableSleepSync(true);
     ASSERT_EQ(connection(0).blockingCalls.size(), 1u);
-    EXPECT_TRUE(connection(0).blockingCalls[0].first);
+    EXPECT_TRUE(connection(0).blockingCalls[0].disable);
     // The time spent connecting is taken off the limit.
-    EXPECT_LE(connection(0).blockingCalls[0].second, milliseconds(2000));
-    EXPECT_GE(connection(0).blockingCalls[0].second, milliseconds(1900));
+    EXPECT_LE(connection(0).blockingCalls[0].timeout, milliseconds(2000));
+    EXPECT_GE(connection(0).blockingCalls[0].timeout, milliseconds(1900));
 }
 
 struct SyncCase {
@@ -296,7 +306,9 @@ void PrintTo(const SyncCase& c, std::ostream* os) {
 class HelperClientSync : public HelperClientTest, public ::testing::WithParamInterface<SyncCase> {};
 
 TEST_P(HelperClientSync, TrueOnlyForAPlainAnswer) {
-    transport.blocking = [&](bool, milliseconds) { return GetParam().reply; };
+    transport.responder = [&](const HelperCall&) -> std::optional<HelperReply> {
+        return GetParam().reply;
+    };
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client->setDisableSleepSync(false), GetParam().result);
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
@@ -314,8 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HelperClientTest, SyncCallToASilentHelperGivesUpAtTheTimeout) {
     // The transport blocks for as long as it is allowed to, as a bus call to a helper that
     // never answers does.
-    transport.blocking = [](bool, milliseconds timeout) {
-        std::this_thread::sleep_for(timeout);
+    transport.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
+        std::this_thread::sleep_for(c.timeout);
         return HelperReply{Kind::BusError, "Did not receive a reply."};
     };
     const auto start = std::chrono::steady_clock::now();
@@ -326,7 +338,7 @@ TEST_F(HelperClientTest, SyncCallToASilentHelperGivesUpAtTheTimeout) {
 }
 
 TEST_F(HelperClientTest, SyncCallWithoutBusConnectionTakesTheFullTimeout) {
-    transport.failConnect = true;
+    transport.refuseConnections = true;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client->setDisableSleepSync(false, 0.12));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -339,12 +351,12 @@ TEST_F(HelperClientTest, SyncCallWithAnUnusableTimeoutDoesNotWait) {
         transport.connections.clear();
         EXPECT_TRUE(client->setDisableSleepSync(false, timeout));
         ASSERT_EQ(connection(0).blockingCalls.size(), 1u);
-        EXPECT_EQ(connection(0).blockingCalls[0].second, milliseconds(0)) << timeout;
+        EXPECT_EQ(connection(0).blockingCalls[0].timeout, milliseconds(0)) << timeout;
     }
     transport.connections.clear();
     client->setDisableSleepSync(false, std::numeric_limits<double>::infinity());
-    EXPECT_LE(connection(0).blockingCalls[0].second, std::chrono::hours(24));
-    EXPECT_GT(connection(0).blockingCalls[0].second, std::chrono::hours(24) - milliseconds(1000));
+    EXPECT_LE(connection(0).blockingCalls[0].timeout, std::chrono::hours(24));
+    EXPECT_GT(connection(0).blockingCalls[0].timeout, std::chrono::hours(24) - milliseconds(1000));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeServiceManager.h"
 #include "HelperManager.h"
 #include "LoginItemsRegistration.h"
 #include "RecordingLog.h"
@@ -12,40 +13,9 @@
 namespace roduvera {
 namespace {
 
+using testing::FakeServiceManager;
 using testing::RecordingLog;
 using State = HelperManager::State;
-
-// A service manager with one registration: status() reports it, register and unregister move
-// it, unless they are told to fail.
-class FakeServices final : public ServiceManager {
-  public:
-    long status() override {
-        calls.push_back("status");
-        return current;
-    }
-    std::optional<ServiceError> registerService() override {
-        calls.push_back("register");
-        if (registerError) {
-            return registerError;
-        }
-        current = afterRegister;
-        return std::nullopt;
-    }
-    std::optional<ServiceError> unregisterService() override {
-        calls.push_back("unregister");
-        if (unregisterError) {
-            return unregisterError;
-        }
-        current = 0;
-        return std::nullopt;
-    }
-
-    long current = 0;
-    long afterRegister = 1;
-    std::optional<ServiceError> registerError;
-    std::optional<ServiceError> unregisterError;
-    std::vector<std::string> calls;
-};
 
 const ServiceError kDenied{"Access denied", 5,
                            "org.freedesktop.DBus.Error.AccessDenied: Access denied"};
@@ -55,7 +25,10 @@ const ServiceError kNoUnit{"Unit it.ruvev.roduvera.helper.service not loaded.", 
 
 class HelperManagerTest : public ::testing::Test {
   protected:
-    FakeServices services;
+    // Not registered until a test says otherwise.
+    HelperManagerTest() { services.rawStatus = 0; }
+
+    FakeServiceManager services;
     RecordingLog log;
     int loginItemsShown = 0;
     HelperManager manager{services, log, [this] { ++loginItemsShown; }};
@@ -73,9 +46,9 @@ TEST(HelperManagerMapping, RawStatusToState) {
 }
 
 TEST_F(HelperManagerTest, StateAsksTheSystemEveryTime) {
-    services.current = 3;
+    services.rawStatus = 3;
     EXPECT_EQ(manager.state(), State::notFound);
-    services.current = 1;
+    services.rawStatus = 1;
     EXPECT_EQ(manager.state(), State::enabled);
     EXPECT_EQ(services.calls, (std::vector<std::string>{"status", "status"}));
 }
@@ -99,8 +72,8 @@ class HelperManagerEnsure : public HelperManagerTest,
 
 TEST_P(HelperManagerEnsure, RegistersOnlyWhenNeeded) {
     const EnsureCase& c = GetParam();
-    services.current = c.before;
-    services.afterRegister = c.afterRegister;
+    services.rawStatus = c.before;
+    services.statusAfterRegister = c.afterRegister;
     services.registerError = c.registerError;
     EXPECT_EQ(manager.ensureRegistered(), c.result);
     EXPECT_EQ(services.calls, c.calls);
@@ -156,21 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HelperManagerTest, EnsureRegisteredLogsTheStatusReadAfterRegistering) {
     // The status moves on between the queries: the line carries the one read right after
     // registering, the result the one read last.
-    class Drifting final : public ServiceManager {
-      public:
-        long status() override { return statuses.at(next++); }
-        std::optional<ServiceError> registerService() override { return std::nullopt; }
-        std::optional<ServiceError> unregisterService() override { return std::nullopt; }
-        std::vector<long> statuses{0, 2, 1};
-        std::size_t next = 0;
-    } drifting;
+    FakeServiceManager drifting;
+    drifting.upcomingStatuses = {0, 2, 1};
     HelperManager m(drifting, log, nullptr);
     EXPECT_EQ(m.ensureRegistered(), State::enabled);
     EXPECT_EQ(log.lines, std::vector<std::string>{"[roduvera] helper registered, status=2"});
+    EXPECT_TRUE(drifting.upcomingStatuses.empty()) << "each of the three statuses was read";
 }
 
 TEST_F(HelperManagerTest, ReloadRegistersEvenWhenUnregisterFails) {
-    services.current = 0;
+    services.rawStatus = 0;
     services.unregisterError = kNoUnit;
     EXPECT_EQ(manager.reload(), State::enabled);
     EXPECT_EQ(services.calls,
@@ -183,7 +151,7 @@ TEST_F(HelperManagerTest, ReloadRegistersEvenWhenUnregisterFails) {
 }
 
 TEST_F(HelperManagerTest, ReloadOfAnEnabledHelperUnregistersAndRegistersAgain) {
-    services.current = 1;
+    services.rawStatus = 1;
     EXPECT_EQ(manager.reload(), State::enabled);
     EXPECT_EQ(services.calls,
               (std::vector<std::string>{"unregister", "register", "status", "status"}));
@@ -191,7 +159,7 @@ TEST_F(HelperManagerTest, ReloadOfAnEnabledHelperUnregistersAndRegistersAgain) {
 }
 
 TEST_F(HelperManagerTest, ReloadWhoseRegisterFailsReportsTheStateLeft) {
-    services.current = 1;
+    services.rawStatus = 1;
     services.registerError = kDenied;
     EXPECT_EQ(manager.reload(), State::notRegistered);
     EXPECT_EQ(log.lines,
@@ -199,7 +167,7 @@ TEST_F(HelperManagerTest, ReloadWhoseRegisterFailsReportsTheStateLeft) {
 }
 
 TEST_F(HelperManagerTest, ReloadWithBothStepsFailingLogsBoth) {
-    services.current = 3;
+    services.rawStatus = 3;
     services.unregisterError = kNoUnit;
     services.registerError = kDenied;
     EXPECT_EQ(manager.reload(), State::notFound);
@@ -211,9 +179,9 @@ TEST_F(HelperManagerTest, ReloadWithBothStepsFailingLogsBoth) {
 }
 
 TEST_F(HelperManagerTest, UnregisterReportsSuccessQuietly) {
-    services.current = 1;
+    services.rawStatus = 1;
     EXPECT_TRUE(manager.unregister());
-    EXPECT_EQ(services.current, 0);
+    EXPECT_EQ(services.rawStatus, 0);
     EXPECT_TRUE(log.lines.empty());
 }
 
@@ -238,10 +206,10 @@ TEST_F(HelperManagerTest, OpenLoginItemsOnlyOpensTheWindow) {
 TEST_F(HelperManagerTest, LoginItemsSwitchFollowsTheRegistration) {
     LoginItemsRegistration registration(manager);
     for (long raw : {0L, 2L, 3L, 9L}) {
-        services.current = raw;
+        services.rawStatus = raw;
         EXPECT_FALSE(registration.isOn()) << raw;
     }
-    services.current = 0;
+    services.rawStatus = 0;
     registration.setOn(true);
     EXPECT_TRUE(registration.isOn());
     EXPECT_EQ(log.lines, std::vector<std::string>{"[roduvera] helper registered, status=1"});

@@ -3,7 +3,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include "FakeRegistration.h"
+#include "FakeBackgroundRegistration.h"
 #include "GuidedWindow.h"
 #include "LoginItemsView.h"
 #include "LoginItemsWindowController.h"
@@ -25,7 +25,7 @@ class LoginItemsWindowTest : public ::testing::Test {
     }
     ToggleSwitch& toggle() { return *controller.view()->roduveraSwitch(); }
 
-    testing::FakeRegistration registration;
+    testing::FakeBackgroundRegistration registration;
     LoginItemsWindowController controller{registration};
 };
 

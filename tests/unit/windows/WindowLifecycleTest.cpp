@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "FakeRegistration.h"
+#include "FakeBackgroundRegistration.h"
 #include "GuidedWindow.h"
 #include "LoginItemsWindowController.h"
 #include "ManualQueue.h"
@@ -40,7 +40,7 @@ struct Case {
     QString title;
     bool closeButton;
     std::function<Subject(testing::ManualQueue&, testing::MemoryDefaults&,
-                          testing::FakeRegistration&, std::shared_ptr<void>&)>
+                          testing::FakeBackgroundRegistration&, std::shared_ptr<void>&)>
         make;
 };
 
@@ -74,7 +74,8 @@ const Case kCases[] = {
                         [c] { c->window()->close(); }};
      }},
     {"LoginItems", "Login Items", true,
-     [](auto&, auto&, testing::FakeRegistration& registration, std::shared_ptr<void>& owner) {
+     [](auto&, auto&, testing::FakeBackgroundRegistration& registration,
+        std::shared_ptr<void>& owner) {
          auto c = keep(owner, std::make_shared<LoginItemsWindowController>(registration));
          return Subject{[c] { c->show(); }, [c] { return c->window(); },
                         [c] { c->window()->close(); }};
@@ -90,7 +91,7 @@ class WindowLifecycle : public ::testing::TestWithParam<Case> {
 
     testing::ManualQueue queue;
     testing::MemoryDefaults defaults;
-    testing::FakeRegistration registration;
+    testing::FakeBackgroundRegistration registration;
     std::shared_ptr<void> owner;
     Subject subject;
 };

@@ -8,7 +8,7 @@ namespace roduvera::testing {
 
 // The helper's background registration, remembering what it was asked. A refusing one keeps
 // its state whatever it is told.
-class FakeRegistration final : public BackgroundRegistration {
+class FakeBackgroundRegistration final : public BackgroundRegistration {
   public:
     bool isOn() override {
         ++reads;

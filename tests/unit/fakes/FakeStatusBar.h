@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Journal.h"
+#include "Ui.h"
+
+namespace roduvera::testing {
+
+// The status bar family: the bar makes the item and the menu, the menu holds the items.
+class FakeMenuItem final : public MenuItem {
+  public:
+    std::string title;
+    std::string key;
+    std::function<void()> action;
+    bool separator = false;
+    bool checked = false;
+    bool enabled = true;
+    bool hidden = false;
+
+    void setTitle(const std::string& t) override { title = t; }
+    void setChecked(bool c) override { checked = c; }
+    void setEnabled(bool e) override { enabled = e; }
+    void setHidden(bool h) override { hidden = h; }
+};
+
+class FakeStatusMenu final : public StatusMenu {
+  public:
+    std::vector<std::unique_ptr<FakeMenuItem>> items;
+    std::function<void()> willOpen;
+
+    MenuItem* addItem(const std::string& title, const std::string& key,
+                      std::function<void()> action) override {
+        auto item = std::make_unique<FakeMenuItem>();
+        item->title = title;
+        item->key = key;
+        item->action = std::move(action);
+        items.push_back(std::move(item));
+        return items.back().get();
+    }
+    void addSeparator() override {
+        auto item = std::make_unique<FakeMenuItem>();
+        item->separator = true;
+        items.push_back(std::move(item));
+    }
+    void setOnWillOpen(std::function<void()> handler) override { willOpen = std::move(handler); }
+
+    // The menu as the user opens it.
+    void open() {
+        if (willOpen)
+            willOpen();
+    }
+    FakeMenuItem* at(std::size_t i) { return items.at(i).get(); }
+    FakeMenuItem* find(const std::string& title) {
+        for (auto& i : items) {
+            if (!i->separator && i->title == title)
+                return i.get();
+        }
+        return nullptr;
+    }
+};
+
+class FakeStatusItem final : public StatusItem {
+  public:
+    explicit FakeStatusItem(Journal& j) : journal_(j) {}
+    bool button = true;
+    std::optional<StatusIcon> icon;
+    int iconSets = 0;
+    StatusMenu* menu = nullptr;
+
+    bool hasButton() override { return button; }
+    void setIcon(StatusIcon i) override {
+        icon = i;
+        ++iconSets;
+        journal_.add(i == StatusIcon::Coloured ? "icon.coloured" : "icon.template");
+    }
+    void setMenu(StatusMenu* m) override { menu = m; }
+
+  private:
+    Journal& journal_;
+};
+
+class FakeStatusBar final : public StatusBar {
+  public:
+    explicit FakeStatusBar(Journal& j) : journal_(j) {}
+    FakeStatusItem* item = nullptr;
+    FakeStatusMenu* menu = nullptr;
+    bool itemWithoutButton = false;
+
+    std::unique_ptr<StatusItem> createStatusItem() override {
+        auto i = std::make_unique<FakeStatusItem>(journal_);
+        i->button = !itemWithoutButton;
+        item = i.get();
+        journal_.add("statusbar.item");
+        return i;
+    }
+    std::unique_ptr<StatusMenu> createMenu() override {
+        auto m = std::make_unique<FakeStatusMenu>();
+        menu = m.get();
+        journal_.add("statusbar.menu");
+        return m;
+    }
+
+  private:
+    Journal& journal_;
+};
+
+}  // namespace roduvera::testing
