@@ -21,6 +21,9 @@ import time
 import dbus
 
 TOP, BUILD, SAMPLE = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), int(sys.argv[3])
+sys.path.insert(0, str(TOP / "tests" / "integration"))
+from waiting import wait_until  # noqa: E402
+
 SANDBOX = TOP / "scripts" / "sandbox.py"
 STATE = pathlib.Path(os.environ["RODUVERA_SANDBOX_DIR"])
 APP = BUILD / "stage" / "bin" / "roduvera"
@@ -30,15 +33,6 @@ LAUNCHES = 5
 
 def sandbox(*args):
     subprocess.run([sys.executable, str(SANDBOX), *args], check=True, stdout=subprocess.DEVNULL)
-
-
-def wait_until(predicate, timeout, step=0.01):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
 
 
 class Bench:
