@@ -7,6 +7,7 @@
 
 #include "Journal.h"
 #include "ServiceManager.h"
+#include "ServiceStatusPrinter.h"
 
 namespace roduvera::testing {
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "ServiceStatusPrinter.h"
 #include "SystemdServiceManager.h"
 
 namespace roduvera {
