@@ -21,6 +21,9 @@ import time
 import dbus
 
 TOP, BUILD, SAMPLE = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), int(sys.argv[3])
+sys.path.insert(0, str(TOP / "tests" / "integration"))
+from waiting import wait_until  # noqa: E402
+
 SANDBOX = TOP / "scripts" / "sandbox.py"
 STATE = pathlib.Path(os.environ["RODUVERA_SANDBOX_DIR"])
 APP = BUILD / "stage" / "bin" / "roduvera"
@@ -30,15 +33,6 @@ LAUNCHES = 5
 
 def sandbox(*args):
     subprocess.run([sys.executable, str(SANDBOX), *args], check=True, stdout=subprocess.DEVNULL)
-
-
-def wait_until(predicate, timeout, step=0.01):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
 
 
 class Bench:
@@ -68,7 +62,7 @@ class Bench:
     def stop(self):
         sandbox("stop")
 
-    # MARK: screen
+    # screen
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout
@@ -87,7 +81,7 @@ class Bench:
     def click(self, x, y):
         self.xdotool("mousemove", str(x), str(y), "click", "1")
 
-    # MARK: processes
+    # processes
 
     def launch(self, binary, cls):
         start = time.monotonic()

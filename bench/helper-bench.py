@@ -23,7 +23,6 @@ descriptors afterwards. Goals: idle RSS <= 1.2 x the minimal server's; HelperVer
 
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -36,9 +35,8 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "integration" / "helper"))
 
 import dbus  # noqa: E402
 
-import privatebus  # noqa: E402
 from conftest import Mocks, PrivateBus  # noqa: E402
-from helper_fixtures import SYSTEM_TYPE_CONFIG, FakeSysfs, Helper  # noqa: E402
+from helper_fixtures import SYSTEM_TYPE_CONFIG, Helper, HelperRoot, slow_logind  # noqa: E402
 
 MINIMAL_NAME = "it.ruvev.roduvera.bench.Minimal"
 MINIMAL_SERVER = r"""
@@ -119,21 +117,6 @@ def timed(build_dir, env, count, destination, path, interface, method):
     return dict(zip(words[0::2], map(float, words[1::2])))
 
 
-def slow_logind(address, seconds):
-    conn = dbus.bus.BusConnection(address)
-    mock = dbus.Interface(conn.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
-                          "org.freedesktop.DBus.Mock")
-    mock.AddMethod("org.freedesktop.login1.Manager", "Inhibit", "ssss", "h",
-                   "import os, time\n"
-                   f"time.sleep({seconds})\n"
-                   "from gi.repository import GLib\n"
-                   "r, w = os.pipe()\n"
-                   "self.held = getattr(self, 'held', []) + [r]\n"
-                   "GLib.idle_add(os.close, w)\n"
-                   "ret = dbus.types.UnixFd(w)\n")
-    conn.close()
-
-
 def main():
     build_dir = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/bench").resolve()
     if not (build_dir / "tests" / "roduvera-test-client").exists():
@@ -147,7 +130,7 @@ def main():
         env.pop("JOURNAL_STREAM", None)
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
         mocks = Mocks(bus, env, work)
-        sysfs = FakeSysfs(build_dir)
+        sysfs = HelperRoot(build_dir)
         helper = None
         minimal = None
         try:
@@ -189,7 +172,7 @@ def main():
             woke = {"helper": wakeups(hpid) - before["helper"],
                     "minimal": wakeups(mpid) - before["minimal"]}
 
-            slow_logind(bus.address, 0.02)
+            slow_logind(bus, 0.02)
             started = time.monotonic()
             swarm = subprocess.run([str(build_dir / "tests" / "roduvera-test-client"), "--swarm",
                                     "1000"], env=env, capture_output=True, text=True, timeout=600)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace roduvera {
@@ -10,14 +11,17 @@ namespace roduvera {
 // a service, so it answers later instead of blocking the main thread.
 class PowerAssertions {
   public:
-    // 0 and a non-zero identifier on success; a non-zero result and no identifier otherwise.
-    using Created = std::function<void(int result, std::uint32_t id)>;
+    // What an assertion keeps from sleeping while the user is idle.
+    enum class IdleSleep { system, display };
+
+    // The assertion's non-zero identifier on success; nothing when nothing is held.
+    using Created = std::function<void(std::optional<std::uint32_t> id)>;
 
     virtual ~PowerAssertions() = default;
-    // Asks for an assertion; done runs once, on the main thread, with the outcome (possibly
-    // before create returns). Answers to several requests arrive in the order they were made.
-    virtual void create(const std::string& type, int level, const std::string& name,
-                        Created done) = 0;
+    // Asks for an assertion that prevents that idle sleep, shown under name; done runs once, on
+    // the main thread, with the outcome (possibly before create returns). Answers to several
+    // requests arrive in the order they were made.
+    virtual void create(IdleSleep sleep, const std::string& name, Created done) = 0;
     virtual void release(std::uint32_t id) = 0;
 };
 

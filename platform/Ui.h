@@ -74,20 +74,20 @@ class StatusMenu {
     virtual void setOnWillOpen(std::function<void()> handler) = 0;
 };
 
+// The application's item in the desktop's tray and the menu it opens. The item shows itself
+// with its first icon.
 class StatusItem {
   public:
     virtual ~StatusItem() = default;
-    // False while the item has no button to draw on.
-    virtual bool hasButton() = 0;
     virtual void setIcon(StatusIcon icon) = 0;
-    virtual void setMenu(StatusMenu* menu) = 0;
+    // The item's menu, empty at first; it lives as long as the item.
+    virtual StatusMenu& menu() = 0;
 };
 
 class StatusBar {
   public:
     virtual ~StatusBar() = default;
     virtual std::unique_ptr<StatusItem> createStatusItem() = 0;
-    virtual std::unique_ptr<StatusMenu> createMenu() = 0;
 };
 
 }  // namespace roduvera

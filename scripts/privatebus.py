@@ -10,28 +10,41 @@ import pathlib
 import subprocess
 import time
 
-CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  {servicedir}
-  <policy context="default">
+# Everyone may connect, own any name and talk to anyone: what the stand-in buses need.
+ALLOW_ALL = """<policy context="default">
     <allow user="*"/>
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
-  </policy>
-  <limit name="max_completed_connections">10000</limit>
-  <limit name="max_incomplete_connections">10000</limit>
-  <limit name="max_connections_per_user">10000</limit>
-  <limit name="max_pending_service_starts">10000</limit>
-  <limit name="max_names_per_connection">50000</limit>
-  <limit name="max_match_rules_per_connection">50000</limit>
-  <limit name="max_replies_per_connection">50000</limit>
-</busconfig>
-"""
+  </policy>"""
+
+# The limits raised far past the stock ones, so a test's many connections and match rules fit.
+ROOMY_LIMITS = {
+    "max_completed_connections": 10000,
+    "max_incomplete_connections": 10000,
+    "max_connections_per_user": 10000,
+    "max_pending_service_starts": 10000,
+    "max_names_per_connection": 50000,
+    "max_match_rules_per_connection": 50000,
+    "max_replies_per_connection": 50000,
+}
+
+
+def config(bus_type="session", policy=ALLOW_ALL, limits=ROOMY_LIMITS, include=None):
+    """A bus configuration template, with {socket} and {servicedir} left to fill in: the bus
+    type, its default policy, the limits it sets (the others keep dbus-daemon's defaults for the
+    type) and a policy file to include."""
+    lines = [f"  <type>{bus_type}</type>", "  <listen>unix:path={socket}</listen>", "  <auth>EXTERNAL</auth>",
+             "  {servicedir}", f"  {policy}"]
+    lines += [f'  <limit name="{name}">{value}</limit>' for name, value in limits.items()]
+    if include:
+        lines.append(f"  <include>{include}</include>")
+    return ('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"\n'
+            ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+            "<busconfig>\n" + "\n".join(lines) + "\n</busconfig>\n")
+
+
+CONFIG = config()
 
 
 def wait_for_name(address, name, timeout=10.0):
@@ -50,6 +63,12 @@ def wait_for_name(address, name, timeout=10.0):
         conn.close()
 
 
+def address_variable(name):
+    """The variable programs find the bus under: that of the system bus for "system", else
+    that of the session bus."""
+    return "DBUS_SYSTEM_BUS_ADDRESS" if name == "system" else "DBUS_SESSION_BUS_ADDRESS"
+
+
 def start(directory, name, servicedir=None, log=subprocess.DEVNULL, detach=False, config=CONFIG):
     """Starts the bus with its socket and config in directory; returns (process, address).
 
@@ -61,8 +80,7 @@ def start(directory, name, servicedir=None, log=subprocess.DEVNULL, detach=False
     config_file = directory / f"{name}.conf"
     config_file.write_text(config.format(socket=socket, servicedir=sd))
     address = f"unix:path={socket}"
-    env = dict(os.environ)
-    env["DBUS_SYSTEM_BUS_ADDRESS" if name == "system" else "DBUS_SESSION_BUS_ADDRESS"] = address
+    env = dict(os.environ, **{address_variable(name): address})
     proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config_file}", "--nosyslog"],
                             stdout=log, stderr=subprocess.STDOUT if log is not subprocess.DEVNULL else None,
                             env=env, start_new_session=detach)

@@ -67,6 +67,7 @@ BUILD = build_dir()
 PYTHON = "/usr/bin/python3"
 
 sys.path.insert(0, str(TOP / "scripts"))
+import fakesysfs  # noqa: E402
 import privatebus  # noqa: E402
 import xtray  # noqa: E402
 
@@ -98,50 +99,37 @@ def acpi_lid():
     return build_constant("kAcpiLidRoot")
 
 
-def write(path, text):
-    path = pathlib.Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
+def sysfs_tree():
+    """The sandbox's fake sysfs tree, where the build reads it."""
+    return fakesysfs.FakeSysfs(sysfs())
 
 
-def make_thermal_zones(root):
-    """A laptop's zones: the ACPI zone with live passive and critical trips, which the thermal
-    command heats, beside the CPU package zone with a notification threshold someone set below
-    its reading (not a throttle point) and a Wi-Fi zone whose radio is off (unreadable)."""
-    zones = [("acpitz", f"{THERMAL_TEMPS[0]}", [("passive", 95000), ("critical", 105000)]),
-             ("x86_pkg_temp", "52000", [("passive", 50000), ("passive", -274000)]),
-             ("iwlwifi_1", "", [("passive", -274000)])]
-    for n, (kind, temp, trips) in enumerate(zones):
-        zone = root / f"class/thermal/thermal_zone{n}"
-        write(zone / "type", f"{kind}\n")
-        write(zone / "mode", "enabled\n")
-        write(zone / "temp", f"{temp}\n" if temp else "")
-        for i, (trip, milli_c) in enumerate(trips):
-            write(zone / f"trip_point_{i}_type", f"{trip}\n")
-            write(zone / f"trip_point_{i}_temp", f"{milli_c}\n")
-            write(zone / f"trip_point_{i}_hyst", "0\n")
+def lid_tree():
+    """The sandbox's ACPI lid, where the build reads it."""
+    return fakesysfs.FakeAcpiLid(acpi_lid())
 
 
 def make_sysfs_tree():
-    root = sysfs()
+    """A laptop on mains with its battery charging, its panel lit, its lid open and no external
+    display. Its zones: the ACPI zone with live passive and critical trips, which the thermal
+    command heats, beside the CPU package zone with a notification threshold someone set below
+    its reading (not a throttle point) and a Wi-Fi zone whose radio is off (unreadable)."""
+    tree, lid = sysfs_tree(), lid_tree()
     run_dir = build_constant("kRunDir")
-    for p in (root, acpi_lid(), run_dir):
-        if p.exists():
-            shutil.rmtree(p)
-    make_thermal_zones(root)
-    write(root / "class/power_supply/AC/type", "Mains\n")
-    write(root / "class/power_supply/AC/online", "1\n")
-    write(root / "class/power_supply/BAT0/type", "Battery\n")
-    write(root / "class/power_supply/BAT0/capacity", "80\n")
-    write(root / "class/power_supply/BAT0/status", "Charging\n")
-    write(root / "class/drm/card0-eDP-1/status", "connected\n")
-    write(root / "class/drm/card0-HDMI-A-1/status", "disconnected\n")
-    bl = root / "class/backlight/intel_backlight"
-    write(bl / "bl_power", "0\n")
-    write(bl / "type", "raw\n")
-    write(bl / "brightness", "800\n")
-    write(bl / "max_brightness", "1000\n")
-    write(acpi_lid() / "LID0/state", "state:      open\n")
+    tree.clear()
+    lid.clear()
+    shutil.rmtree(run_dir, ignore_errors=True)
+    tree.thermal_zone(0, "acpitz", THERMAL_TEMPS[0], [("passive", 95000), ("critical", 105000)],
+                      mode="enabled", hysteresis=0)
+    tree.thermal_zone(1, "x86_pkg_temp", 52000, [("passive", 50000), ("passive", -274000)],
+                      mode="enabled", hysteresis=0)
+    tree.thermal_zone(2, "iwlwifi_1", None, [("passive", -274000)], mode="enabled", hysteresis=0)
+    tree.mains("AC", online=True)
+    tree.battery("BAT0", 80, "Charging")
+    tree.connector("card0-eDP-1", connected=True)
+    tree.connector("card0-HDMI-A-1", connected=False)
+    tree.backlight("intel_backlight", power=0, kind="raw", brightness=800, max_brightness=1000)
+    lid.set(closed=False)
     run_dir.mkdir(parents=True, exist_ok=True)
 
 
@@ -453,9 +441,9 @@ def cmd_stop(_args):
         return
     state = json.loads(STATE_FILE.read_text())
     # The fake sysfs outlives the sandbox, and other suites' applications read it: leave it cool.
-    zone_temp = sysfs() / "class/thermal/thermal_zone0/temp"
-    if zone_temp.exists():
-        write(zone_temp, f"{THERMAL_TEMPS[0]}\n")
+    tree = sysfs_tree()
+    if (tree.root / "class/thermal/thermal_zone0/temp").exists():
+        tree.set_temp(0, THERMAL_TEMPS[0])
     # The helper was started by the private system bus, outside our process groups.
     try:
         import dbus
@@ -479,7 +467,7 @@ def set_logind_lid(state, closed):
     import dbus
     logind = mock_iface(system_bus(state), "org.freedesktop.login1", "/org/freedesktop/login1")
     logind.SetLidClosed(dbus.Boolean(closed))
-    write(acpi_lid() / "LID0/state", f"state:      {'closed' if closed else 'open'}\n")
+    lid_tree().set(closed)
 
 
 def set_power(state, plugged):
@@ -489,15 +477,16 @@ def set_power(state, plugged):
     upower.SetDeviceProperties(state["ac_path"], {"Online": dbus.Boolean(plugged)})
     upower.SetDeviceProperties(state["battery_path"], {"State": dbus.UInt32(1 if plugged else 2)})
     upower.UpdateProperties("org.freedesktop.UPower", {"OnBattery": dbus.Boolean(not plugged)})
-    write(sysfs() / "class/power_supply/AC/online", "1\n" if plugged else "0\n")
-    write(sysfs() / "class/power_supply/BAT0/status", "Charging\n" if plugged else "Discharging\n")
+    tree = sysfs_tree()
+    tree.set_online("AC", plugged)
+    tree.set_status("BAT0", "Charging" if plugged else "Discharging")
 
 
 def set_charge(state, percent):
     import dbus
     upower = mock_iface(system_bus(state), "org.freedesktop.UPower", "/org/freedesktop/UPower")
     upower.SetDeviceProperties(state["battery_path"], {"Percentage": dbus.Double(percent)})
-    write(sysfs() / "class/power_supply/BAT0/capacity", f"{percent}\n")
+    sysfs_tree().set_capacity("BAT0", percent)
 
 
 def cmd_ctl(args):
@@ -511,9 +500,9 @@ def cmd_ctl(args):
     elif what == "charge" and arg.isdigit() and 0 <= int(arg) <= 100:
         set_charge(state, int(arg))
     elif what == "thermal" and arg in ("0", "1", "2", "3"):
-        write(sysfs() / "class/thermal/thermal_zone0/temp", f"{THERMAL_TEMPS[int(arg)]}\n")
+        sysfs_tree().set_temp(0, THERMAL_TEMPS[int(arg)])
     elif what == "display" and arg in ("plug", "unplug"):
-        write(sysfs() / "class/drm/card0-HDMI-A-1/status", "connected\n" if arg == "plug" else "disconnected\n")
+        sysfs_tree().connector("card0-HDMI-A-1", connected=arg == "plug")
     elif what == "screenshot" and arg:
         if "display" not in state:
             fail("the sandbox was started with --no-app: it has no screen")
@@ -564,7 +553,7 @@ def click_tray(state):
                    check=True)
 
 
-# MARK: Driving the user interface by text
+# Driving the user interface by text
 
 
 def same_title(shown, typed):

@@ -1,5 +1,6 @@
 #include "WakeAssertionManager.h"
 
+#include <optional>
 #include <string>
 
 #include "RoduveraIDs.h"
@@ -8,15 +9,14 @@ namespace roduvera {
 
 namespace {
 
-constexpr int kLevelOn = 255;
-
 struct AssertionKind {
-    const char* type;
+    PowerAssertions::IdleSleep sleep;
     const char* suffix;
 };
 
-constexpr AssertionKind kSystem{"PreventUserIdleSystemSleep", ": keep awake while armed"};
-constexpr AssertionKind kDisplay{"PreventUserIdleDisplaySleep", ": keep the screen on while armed"};
+constexpr AssertionKind kSystem{PowerAssertions::IdleSleep::system, ": keep awake while armed"};
+constexpr AssertionKind kDisplay{PowerAssertions::IdleSleep::display,
+                                 ": keep the screen on while armed"};
 
 void releaseIfHeld(PowerAssertions& assertions, WakeAssertionManager::Slot& slot) {
     if (slot.held) {
@@ -52,27 +52,27 @@ void WakeAssertionManager::reconcile(Slot& slot, bool system, bool wish) {
     slot.wanted = true;
     // The platform answers from its own call, so it is still there to take back an assertion
     // that nobody wants any more.
-    assertions_.create(kind.type, kLevelOn, name,
-                       [weak = std::weak_ptr(self_), &assertions = assertions_, system](
-                           int result, std::uint32_t id) {
+    assertions_.create(kind.sleep, name,
+                       [weak = std::weak_ptr(self_), &assertions = assertions_,
+                        system](std::optional<std::uint32_t> id) {
                            const auto self = weak.lock();
                            if (!self) {
-                               if (result == 0) {
-                                   assertions.release(id);
+                               if (id) {
+                                   assertions.release(*id);
                                }
                                return;
                            }
                            WakeAssertionManager& m = **self;
                            Slot& s = system ? m.system_ : m.display_;
                            s.pending = false;
-                           if (result != 0) {
+                           if (!id) {
                                return;
                            }
                            if (s.wanted) {
                                s.held = true;
-                               s.id = id;
+                               s.id = *id;
                            } else {
-                               m.assertions_.release(id);
+                               m.assertions_.release(*id);
                            }
                        });
 }

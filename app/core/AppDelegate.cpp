@@ -169,35 +169,33 @@ void AppDelegate::applicationWillTerminate() {
 // Status item and menu
 
 void AppDelegate::buildStatusMenu() {
-    statusMenu_ = statusBar_.createMenu();
-    statusMenu_->setOnWillOpen(weakly([](AppDelegate& self) { self.menuWillOpen(); }));
+    StatusMenu& menu = statusItem_->menu();
+    menu.setOnWillOpen(weakly([](AppDelegate& self) { self.menuWillOpen(); }));
 
     // Every command but quitting does nothing once uninstall has been confirmed, and its item
     // is shown disabled from then on.
-    const auto command = [this](const std::string& title, const std::string& key, auto body) {
-        MenuItem* item = statusMenu_->addItem(title, key, weakly([body](AppDelegate& self) {
-                                                  if (!self.uninstalling_) {
-                                                      body(self);
-                                                  }
-                                              }));
+    const auto command = [this, &menu](const std::string& title, const std::string& key,
+                                       auto body) {
+        MenuItem* item = menu.addItem(title, key, weakly([body](AppDelegate& self) {
+                                          if (!self.uninstalling_) {
+                                              body(self);
+                                          }
+                                      }));
         commandItems_.push_back(item);
         return item;
     };
     toggleItem_ = command("Keep my Mac awake", "", [](AppDelegate& self) { self.toggleArmed(); });
-    statusLineItem_ = statusMenu_->addItem("", "", nullptr);
+    statusLineItem_ = menu.addItem("", "", nullptr);
     statusLineItem_->setEnabled(false);
-    statusMenu_->addSeparator();
+    menu.addSeparator();
     approveItem_ = command("Finish setup…", "", [](AppDelegate& self) { self.approveHelper(); });
     command("About roduvera", "", [](AppDelegate& self) { self.showAbout(); });
     command("Settings…", ",", [](AppDelegate& self) { self.openSettings(); });
     command("Check for Updates…", "", [](AppDelegate& self) { self.checkForUpdates(); });
-    statusMenu_->addSeparator();
+    menu.addSeparator();
     command("Uninstall roduvera…", "", [](AppDelegate& self) { self.uninstall(); });
-    statusMenu_->addItem("Quit roduvera", "q", weakly([](AppDelegate& self) { self.quit(); }));
+    menu.addItem("Quit roduvera", "q", weakly([](AppDelegate& self) { self.quit(); }));
 
-    if (statusItem_) {
-        statusItem_->setMenu(statusMenu_.get());
-    }
     refreshItems();
     updateIcon();
 }
@@ -229,8 +227,8 @@ void AppDelegate::refreshItems() {
 }
 
 void AppDelegate::updateIcon() {
-    if (!statusItem_ || !statusItem_->hasButton()) {
-        return;
+    if (!statusItem_) {
+        return;  // none in must-install mode
     }
     statusItem_->setIcon(armed_ ? StatusIcon::Coloured : StatusIcon::Template);
 }

@@ -171,7 +171,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     PreparingWindowPort& preparingWindow_;
     LoginItemsWindowPort& loginItemsWindow_;
     Updater& updaterController_;
-    std::unique_ptr<StatusMenu> statusMenu_;
     MenuItem* toggleItem_ = nullptr;
     MenuItem* statusLineItem_ = nullptr;
     MenuItem* approveItem_ = nullptr;

@@ -6,23 +6,8 @@ namespace roduvera {
 
 HelperManager::HelperManager(ServiceManager& services, Log& log) : services_(services), log_(log) {}
 
-HelperManager::State HelperManager::stateFor(long rawStatus) {
-    switch (rawStatus) {
-        case 0:
-            return State::notRegistered;
-        case 1:
-            return State::enabled;
-        case 2:
-            return State::requiresApproval;
-        case 3:
-            return State::notFound;
-        default:
-            return State::unknown;
-    }
-}
-
 HelperManager::State HelperManager::state() {
-    return stateFor(services_.status());
+    return services_.status();
 }
 
 HelperManager::State HelperManager::ensureRegistered() {
@@ -34,7 +19,8 @@ HelperManager::State HelperManager::ensureRegistered() {
         log_.line("[roduvera] helper register failed: " + error->description +
                   " code=" + std::to_string(error->code));
     } else {
-        log_.line("[roduvera] helper registered, status=" + std::to_string(services_.status()));
+        log_.line("[roduvera] helper registered, status=" +
+                  std::to_string(statusCode(services_.status())));
     }
     return state();
 }
@@ -47,7 +33,8 @@ HelperManager::State HelperManager::reload() {
         log_.line("[roduvera] reload: register failed: " + error->description +
                   " code=" + std::to_string(error->code));
     } else {
-        log_.line("[roduvera] reload: re-registered, status=" + std::to_string(services_.status()));
+        log_.line("[roduvera] reload: re-registered, status=" +
+                  std::to_string(statusCode(services_.status())));
     }
     return state();
 }

@@ -9,7 +9,7 @@ namespace roduvera {
 // question goes to the system afresh.
 class HelperManager {
   public:
-    enum class State { enabled, requiresApproval, notRegistered, notFound, unknown };
+    using State = ServiceStatus;
 
     HelperManager(ServiceManager& services, Log& log);
 
@@ -17,8 +17,6 @@ class HelperManager {
     State ensureRegistered();
     State reload();
     bool unregister();
-
-    static State stateFor(long rawStatus);
 
   private:
     ServiceManager& services_;

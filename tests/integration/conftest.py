@@ -18,7 +18,6 @@ import privatebus  # noqa: E402
 import privateroot  # noqa: E402
 
 
-
 class PrivateBus:
     """A dbus-daemon of our own, with optional activation from service_dir."""
 
@@ -138,34 +137,39 @@ def workdir():
         yield pathlib.Path(d)
 
 
+def standing_in(name, workdir, monkeypatch, config=privatebus.CONFIG):
+    """A private bus standing in for the system or the session bus (name), activating services
+    from its own folder; the bus's variable points at it for the test."""
+    services = workdir / f"{name}-services"
+    services.mkdir()
+    bus = PrivateBus(workdir, name, services, config=config)
+    bus.service_dir = services
+    monkeypatch.setenv(privatebus.address_variable(name), bus.address)
+    return bus
+
+
 @pytest.fixture
 def system_bus(workdir, monkeypatch):
-    """A private bus standing in for the system bus; DBUS_SYSTEM_BUS_ADDRESS points at it."""
-    services = workdir / "system-services"
-    services.mkdir()
-    bus = PrivateBus(workdir, "system", services)
-    bus.service_dir = services
-    monkeypatch.setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address)
+    bus = standing_in("system", workdir, monkeypatch)
     yield bus
     bus.stop()
 
 
 @pytest.fixture
 def session_bus(workdir, monkeypatch):
-    """A private session bus; DBUS_SESSION_BUS_ADDRESS points at it."""
-    services = workdir / "session-services"
-    services.mkdir()
-    bus = PrivateBus(workdir, "session", services)
-    bus.service_dir = services
-    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", bus.address)
+    bus = standing_in("session", workdir, monkeypatch)
     yield bus
     bus.stop()
 
 
+def mocks_on(name, bus, workdir):
+    """dbusmock servers on the bus standing in for name, which they find under its variable."""
+    return Mocks(bus, dict(os.environ, **{privatebus.address_variable(name): bus.address}), workdir)
+
+
 @pytest.fixture
 def system_mocks(system_bus, workdir):
-    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=system_bus.address)
-    mocks = Mocks(system_bus, env, workdir)
+    mocks = mocks_on("system", system_bus, workdir)
     yield mocks
     mocks.stop()
 
@@ -178,7 +182,6 @@ def polkit(system_mocks):
 
 @pytest.fixture
 def session_mocks(session_bus, workdir):
-    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=session_bus.address)
-    mocks = Mocks(session_bus, env, workdir)
+    mocks = mocks_on("session", session_bus, workdir)
     yield mocks
     mocks.stop()

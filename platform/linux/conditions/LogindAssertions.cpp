@@ -17,11 +17,8 @@ namespace roduvera {
 
 namespace {
 
-constexpr const char* kSystemType = "PreventUserIdleSystemSleep";
-constexpr const char* kDisplayType = "PreventUserIdleDisplaySleep";
 // logind may ask polkit before it answers; a service that never answers costs only the lock.
 constexpr int kCallTimeoutMs = 25000;
-constexpr int kFailed = 1;
 
 QString appName() {
     return QString::fromUtf8(RoduveraIDs::appBundleID.data(),
@@ -121,35 +118,30 @@ std::uint32_t LogindAssertions::keep(Held held) {
     return id;
 }
 
-void LogindAssertions::create(const std::string& type, int /*level*/, const std::string& name,
-                              Created done) {
-    if (type == kSystemType) {
+void LogindAssertions::create(IdleSleep sleep, const std::string& name, Created done) {
+    if (sleep == IdleSleep::system) {
         callAsync(QDBusConnection::systemBus(), inhibitIdleCall(name), &context_,
                   [this, done = std::move(done)](const QDBusMessage& reply) {
                       const int fd = inhibitorFd(reply);
                       if (fd < 0) {
-                          done(kFailed, 0);
+                          done(std::nullopt);
                           return;
                       }
-                      done(0, keep(InhibitorFd(fd)));
+                      done(keep(InhibitorFd(fd)));
                   });
         return;
     }
-    if (type == kDisplayType) {
-        QDBusMessage msg = screenSaverCall(QStringLiteral("Inhibit"));
-        msg << appName() << QString::fromStdString(name);
-        callAsync(QDBusConnection::sessionBus(), msg, &context_,
-                  [this, done = std::move(done)](const QDBusMessage& reply) {
-                      const std::optional<std::uint32_t> cookie = screenSaverCookie(reply);
-                      if (!cookie) {
-                          done(kFailed, 0);
-                          return;
-                      }
-                      done(0, keep(ScreenSaverCookie{*cookie}));
-                  });
-        return;
-    }
-    done(kFailed, 0);
+    QDBusMessage msg = screenSaverCall(QStringLiteral("Inhibit"));
+    msg << appName() << QString::fromStdString(name);
+    callAsync(QDBusConnection::sessionBus(), msg, &context_,
+              [this, done = std::move(done)](const QDBusMessage& reply) {
+                  const std::optional<std::uint32_t> cookie = screenSaverCookie(reply);
+                  if (!cookie) {
+                      done(std::nullopt);
+                      return;
+                  }
+                  done(keep(ScreenSaverCookie{*cookie}));
+              });
 }
 
 void LogindAssertions::release(std::uint32_t id) {

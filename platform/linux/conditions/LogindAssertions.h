@@ -10,8 +10,8 @@
 
 namespace roduvera {
 
-// Idle-sleep assertions on Linux. "PreventUserIdleSystemSleep" is a logind "idle" block
-// inhibitor on the system bus, held by its file descriptor; "PreventUserIdleDisplaySleep" is an
+// Idle-sleep assertions on Linux. The system's idle sleep is held off by a logind "idle" block
+// inhibitor on the system bus, held by its file descriptor; the display's by an
 // org.freedesktop.ScreenSaver inhibition on the session bus, held by its cookie. Both carry the
 // assertion's name as their reason, so the system's lists show it. Both are asked for without
 // waiting (logind may consult polkit first); the answers come back on the Qt event loop of the
@@ -23,7 +23,7 @@ class LogindAssertions final : public PowerAssertions {
     LogindAssertions(const LogindAssertions&) = delete;
     LogindAssertions& operator=(const LogindAssertions&) = delete;
 
-    void create(const std::string& type, int level, const std::string& name, Created done) override;
+    void create(IdleSleep sleep, const std::string& name, Created done) override;
     void release(std::uint32_t id) override;
 
   private:

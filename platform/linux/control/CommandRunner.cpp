@@ -19,24 +19,49 @@ namespace roduvera {
 
 namespace {
 
-// The command's pid for the signal handler, which can reach nothing else.
-std::atomic<pid_t> forwardTo{-1};
+// The command's pid for the signal handler, which can reach nothing else: kNoCommand before
+// and after the command, kStarting while it is being started.
+constexpr pid_t kNoCommand = -1;
+constexpr pid_t kStarting = 0;
+std::atomic<pid_t> forwardTo{kNoCommand};
+// The last signal sent to us while the command was being started. Whichever sees the pid
+// first once it is known, start() or the handler, takes it and passes it on.
+std::atomic<int> held{0};
 
 constexpr std::array kForwarded{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// To the command, or without one what the signal would do without us.
+void deliver(int signal, pid_t pid) {
+    if (pid > 0) {
+        ::kill(pid, signal);
+        return;
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void deliverHeld() {
+    if (const int signal = held.exchange(0); signal != 0) {
+        deliver(signal, forwardTo.load());
+    }
+}
+
 void forward(int signal, siginfo_t* info, void*) {
+    // The terminal signals the whole foreground group, the command included: it has it, or
+    // it does not exist yet and this process goes as it would without us.
+    const bool fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
     const pid_t pid = forwardTo.load();
-    if (pid <= 0) {
-        // No command (yet, or any more): what the signal would do without us.
-        ::signal(signal, SIG_DFL);
-        ::raise(signal);
+    if (pid == kStarting && !fromTerminal) {
+        held.store(signal);
+        if (forwardTo.load() != kStarting) {
+            deliverHeld();  // start() may have looked for it already
+        }
         return;
     }
-    // The terminal signals the whole foreground group, the command included: it has it.
-    if (info != nullptr && info->si_code == SI_KERNEL) {
+    if (pid > 0 && fromTerminal) {
         return;
     }
-    ::kill(pid, signal);
+    deliver(signal, pid);
 }
 
 void forwardSignals() {
@@ -62,7 +87,7 @@ CommandRunner::~CommandRunner() {
     if (pidfd_ >= 0) {
         ::close(pidfd_);
     }
-    forwardTo.store(-1);
+    forwardTo.store(kNoCommand);
 }
 
 bool CommandRunner::start(const std::vector<std::string>& command, std::string& error) {
@@ -72,8 +97,10 @@ bool CommandRunner::start(const std::vector<std::string>& command, std::string& 
     }
     argv.push_back(nullptr);
 
-    // In place before the command exists, so none of its signals can miss it.
-    forwardTo.store(-1);
+    // In place before the command exists, so none of its signals can miss it; one that comes
+    // before its pid is known is held until then.
+    held.store(0);
+    forwardTo.store(kStarting);
     forwardSignals();
 
     posix_spawnattr_t attr;
@@ -98,10 +125,13 @@ bool CommandRunner::start(const std::vector<std::string>& command, std::string& 
         error = command[0] + ": " + std::strerror(result);
         status_ = result == ENOENT ? 127 : 126;
         pid_ = -1;
+        forwardTo.store(kNoCommand);
+        deliverHeld();
         return false;
     }
 
     forwardTo.store(pid_);
+    deliverHeld();
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     return true;
 }
@@ -119,7 +149,7 @@ int CommandRunner::wait() {
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }
-    forwardTo.store(-1);
+    forwardTo.store(kNoCommand);
     pid_ = -1;
     status_ = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
     return status_;

@@ -19,10 +19,6 @@ const QString kManager = QStringLiteral("org.freedesktop.systemd1.Manager");
 // polkit agent, and no longer, so that a prompt nobody answers does not block forever.
 constexpr int kManageTimeoutMs = 120 * 1000;
 
-constexpr long kNotRegistered = 0;
-constexpr long kEnabled = 1;
-constexpr long kNotFound = 3;
-
 QString unitName() {
     return QString::fromUtf8(HelperProtocol::kUnitName.data(),
                              static_cast<qsizetype>(HelperProtocol::kUnitName.size()));
@@ -70,30 +66,30 @@ QDBusMessage SystemdServiceManager::manage(const QString& method, const QVariant
     return bus_.call(message, QDBus::Block, kManageTimeoutMs);
 }
 
-long SystemdServiceManager::statusForUnitFileState(const QString& state) {
+ServiceStatus SystemdServiceManager::statusForUnitFileState(const QString& state) {
     static constexpr std::array kLoadable{
         "enabled", "enabled-runtime", "linked",   "linked-runtime", "alias",
         "static",  "indirect",        "disabled", "generated",      "transient",
     };
     if (state == QLatin1String("masked") || state == QLatin1String("masked-runtime")) {
-        return kNotRegistered;
+        return ServiceStatus::notRegistered;
     }
     for (const char* loadable : kLoadable) {
         if (state == QLatin1String(loadable)) {
-            return kEnabled;
+            return ServiceStatus::enabled;
         }
     }
-    return kUnexpectedStatus;
+    return ServiceStatus::unknown;
 }
 
-long SystemdServiceManager::status() {
+ServiceStatus SystemdServiceManager::status() {
     const QDBusMessage reply = query(QStringLiteral("GetUnitFileState"), {unitName()});
     if (failed(reply)) {
-        return isMissingUnit(reply.errorName()) ? kNotFound : kUnexpectedStatus;
+        return isMissingUnit(reply.errorName()) ? ServiceStatus::notFound : ServiceStatus::unknown;
     }
     const QVariant state = reply.arguments().value(0);
     if (state.typeId() != QMetaType::QString) {
-        return kUnexpectedStatus;
+        return ServiceStatus::unknown;
     }
     return statusForUnitFileState(state.toString());
 }

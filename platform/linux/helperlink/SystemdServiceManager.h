@@ -15,17 +15,15 @@ namespace roduvera {
 // desktop's agent) decides who may do that.
 class SystemdServiceManager final : public ServiceManager {
   public:
-    // What status() reports when systemd gives no answer it knows.
-    static constexpr long kUnexpectedStatus = -1;
-
     SystemdServiceManager();
 
-    long status() override;
+    ServiceStatus status() override;
     std::optional<ServiceError> registerService() override;
     std::optional<ServiceError> unregisterService() override;
 
-    // The raw status for a unit-file state systemd reported.
-    static long statusForUnitFileState(const QString& state);
+    // The status for a unit-file state systemd reported: masked is not registered, any state
+    // systemd can load the unit from is enabled, anything else unknown.
+    static ServiceStatus statusForUnitFileState(const QString& state);
 
   private:
     // A call that only reads.

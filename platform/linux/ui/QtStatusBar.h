@@ -7,12 +7,11 @@
 
 namespace roduvera {
 
-// Makes the tray status item and its menus.
+// Makes the tray status item.
 class QtStatusBar final : public StatusBar {
   public:
     explicit QtStatusBar(Log& log) : log_(log) {}
     std::unique_ptr<StatusItem> createStatusItem() override;
-    std::unique_ptr<StatusMenu> createMenu() override;
 
   private:
     Log& log_;

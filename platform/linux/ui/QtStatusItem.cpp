@@ -6,7 +6,6 @@
 #include <functional>
 #include <utility>
 
-#include "QtStatusMenu.h"
 #include "StatusIcons.h"
 
 namespace roduvera {
@@ -47,6 +46,7 @@ QtStatusItem::QtStatusItem(Log& log)
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = std::make_unique<QSystemTrayIcon>();
         tray_->setToolTip(QStringLiteral("roduvera"));
+        tray_->setContextMenu(menu_.menu());
         QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
                          [this](QSystemTrayIcon::ActivationReason reason) {
                              // A click soon after the one that opened the menu (closed
@@ -54,8 +54,8 @@ QtStatusItem::QtStatusItem(Log& log)
                              // the menu too.
                              const bool click = reason == QSystemTrayIcon::Trigger ||
                                                 reason == QSystemTrayIcon::DoubleClick;
-                             QMenu* menu = tray_->contextMenu();
-                             if (click && menu != nullptr && !menu->isVisible()) {
+                             QMenu* menu = menu_.menu();
+                             if (click && !menu->isVisible()) {
                                  menu->popup(QCursor::pos());
                              }
                          });
@@ -64,14 +64,10 @@ QtStatusItem::QtStatusItem(Log& log)
     log.line(
         "[roduvera] no system tray is available — showing roduvera’s menu in a small window "
         "instead");
-    fallback_ = std::make_unique<TrayFallbackWindow>();
+    fallback_ = std::make_unique<TrayFallbackWindow>(*menu_.menu());
 }
 
 QtStatusItem::~QtStatusItem() = default;
-
-bool QtStatusItem::hasButton() {
-    return tray_ != nullptr || fallback_ != nullptr;
-}
 
 void QtStatusItem::setIcon(StatusIcon look) {
     look_ = look;
@@ -86,19 +82,6 @@ void QtStatusItem::drawIcon() {
     }
     if (fallback_) {
         fallback_->setIcon(icon);
-    }
-}
-
-void QtStatusItem::setMenu(StatusMenu* menu) {
-    auto* qtMenu = dynamic_cast<QtStatusMenu*>(menu);
-    if (qtMenu == nullptr) {
-        return;
-    }
-    if (tray_) {
-        tray_->setContextMenu(qtMenu->menu());
-    }
-    if (fallback_) {
-        fallback_->setMenu(qtMenu->menu());
         fallback_->show();
     }
 }

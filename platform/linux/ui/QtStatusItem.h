@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Log.h"
+#include "QtStatusMenu.h"
 #include "TrayFallbackWindow.h"
 #include "Ui.h"
 
@@ -11,17 +12,16 @@ namespace roduvera {
 
 class PaletteWatch;
 
-// The status item: a tray icon, or the fallback window where no tray host exists. The Off look
-// is drawn in the palette's text colour and drawn again whenever the palette changes (a light
-// or dark desktop theme).
+// The status item: a tray icon with its menu, or the fallback window where no tray host
+// exists. Either shows with the first icon. The Off look is drawn in the palette's text colour
+// and drawn again whenever the palette changes (a light or dark desktop theme).
 class QtStatusItem final : public StatusItem {
   public:
     explicit QtStatusItem(Log& log);
     ~QtStatusItem() override;
 
-    bool hasButton() override;
     void setIcon(StatusIcon icon) override;
-    void setMenu(StatusMenu* menu) override;
+    StatusMenu& menu() override { return menu_; }
 
     // For tests and tools: the look last set, and whether the tray is in use.
     StatusIcon look() const { return look_; }
@@ -32,6 +32,8 @@ class QtStatusItem final : public StatusItem {
   private:
     void drawIcon();
 
+    // The menu goes last: the tray icon and the window use it to the end.
+    QtStatusMenu menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<TrayFallbackWindow> fallback_;
     std::unique_ptr<PaletteWatch> paletteWatch_;

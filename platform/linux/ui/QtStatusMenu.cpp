@@ -31,12 +31,14 @@ MenuItem* QtStatusMenu::addItem(const std::string& title, const std::string& key
     // Item texts are shown as they are: no mnemonics.
     QString text = qs(title);
     text.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    QAction* qaction = menu_->addAction(text);
+    auto* qaction = new QAction(text, menu_.get());
     if (!keyEquivalent.empty()) {
         qaction->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + qs(keyEquivalent).toUpper()));
         qaction->setShortcutVisibleInContextMenu(true);
     }
     items_.push_back(std::make_unique<QtMenuItem>(qaction, std::move(action)));
+    // Added once complete: whatever shows the menu sees the item as it is.
+    menu_->addAction(qaction);
     return items_.back().get();
 }
 

@@ -1,5 +1,6 @@
 #include "TrayFallbackWindow.h"
 
+#include <QActionEvent>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QLabel>
@@ -10,8 +11,8 @@
 
 namespace roduvera {
 
-TrayFallbackWindow::TrayFallbackWindow()
-    : iconLabel_(new QLabel(this)), commands_(new QVBoxLayout) {
+TrayFallbackWindow::TrayFallbackWindow(QMenu& menu)
+    : menu_(menu), iconLabel_(new QLabel(this)), commands_(new QVBoxLayout) {
     setWindowTitle(QStringLiteral("roduvera"));
     setWindowFlag(Qt::WindowMaximizeButtonHint, false);
     auto* layout = new QVBoxLayout(this);
@@ -21,6 +22,10 @@ TrayFallbackWindow::TrayFallbackWindow()
     layout->addWidget(iconLabel_);
     layout->addLayout(commands_);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    for (QAction* action : menu_.actions()) {
+        addRow(action);
+    }
+    menu_.installEventFilter(this);
 }
 
 void TrayFallbackWindow::setIcon(const QIcon& icon) {
@@ -30,19 +35,21 @@ void TrayFallbackWindow::setIcon(const QIcon& icon) {
     }
 }
 
-void TrayFallbackWindow::setMenu(QMenu* menu) {
-    menu_ = menu;
-    for (QAction* action : menu->actions()) {
-        addAction(action);
+bool TrayFallbackWindow::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == &menu_ && e->type() == QEvent::ActionAdded) {
+        addRow(static_cast<QActionEvent*>(e)->action());
     }
+    return QWidget::eventFilter(watched, e);
 }
 
-void TrayFallbackWindow::addAction(QAction* action) {
+// One row per action, at the action's place in the menu.
+void TrayFallbackWindow::addRow(QAction* action) {
+    const int index = static_cast<int>(menu_.actions().indexOf(action));
     if (action->isSeparator()) {
         auto* line = new QFrame(this);
         line->setFrameShape(QFrame::HLine);
         line->setFrameShadow(QFrame::Sunken);
-        commands_->addWidget(line);
+        commands_->insertWidget(index, line);
         return;
     }
     QWidget* row = nullptr;
@@ -65,13 +72,13 @@ void TrayFallbackWindow::addAction(QAction* action) {
     row->setVisible(action->isVisible());
     QObject::connect(action, &QAction::changed, row,
                      [row, action] { row->setVisible(action->isVisible()); });
-    commands_->addWidget(row);
+    commands_->insertWidget(index, row);
 }
 
 bool TrayFallbackWindow::event(QEvent* e) {
     // Coming to the front is this window's "opening the menu".
-    if (e->type() == QEvent::WindowActivate && menu_) {
-        emit menu_->aboutToShow();
+    if (e->type() == QEvent::WindowActivate) {
+        emit menu_.aboutToShow();
     }
     return QWidget::event(e);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QMenu>
-#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -10,23 +9,24 @@ class QVBoxLayout;
 namespace roduvera {
 
 // Stands in for the tray where the desktop has no tray host: a small window showing the
-// icon, the status line and the menu's commands as buttons.
+// icon, the status line and the menu's commands as buttons, following the menu as items are
+// added to it. The menu outlives the window.
 class TrayFallbackWindow final : public QWidget {
   public:
-    TrayFallbackWindow();
+    explicit TrayFallbackWindow(QMenu& menu);
     void setIcon(const QIcon& icon);
-    void setMenu(QMenu* menu);
 
   protected:
     bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
   private:
-    void addAction(QAction* action);
+    void addRow(QAction* action);
 
+    QMenu& menu_;
     QLabel* iconLabel_;
     QVBoxLayout* commands_;
-    QPointer<QMenu> menu_;
 };
 
 }  // namespace roduvera

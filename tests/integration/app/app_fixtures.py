@@ -34,7 +34,7 @@ def screenshots_dir(build_dir):
     return d
 
 
-# MARK: X screen and tray host
+# X screen and tray host
 
 
 class Screen:
@@ -129,7 +129,7 @@ def screen(workdir):
     s.stop()
 
 
-# MARK: The machine's services
+# The machine's services
 
 
 class Machine:
@@ -214,7 +214,7 @@ def tray_watcher(session_mocks, session_bus):
     return conn
 
 
-# MARK: The helper
+# The helper
 
 
 @pytest.fixture
@@ -235,7 +235,7 @@ def helper(build_dir, system_bus, machine, workdir, polkit):
     proc.wait(10)
 
 
-# MARK: The application
+# The application
 
 
 class App:
@@ -313,7 +313,7 @@ def launch(build_dir, workdir, system_bus, session_bus):
         app.terminate()
 
 
-# MARK: The tray item over StatusNotifierItem and dbusmenu
+# The tray item over StatusNotifierItem and dbusmenu
 
 
 class TrayItem:

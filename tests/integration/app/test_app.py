@@ -36,7 +36,7 @@ def owner_of(session_bus, name):
         conn.close()
 
 
-# MARK: Single instance
+# Single instance
 
 
 def test_a_second_copy_exits_with_0_and_leaves_the_first_alone(launch, session_bus, machine):
@@ -66,7 +66,7 @@ def test_without_a_session_bus_a_lock_file_keeps_it_to_one_copy(launch, workdir,
     assert first.proc.poll() is None
 
 
-# MARK: The tray over StatusNotifierItem
+# The tray over StatusNotifierItem
 
 
 def test_tray_menu_has_its_items_flags_and_shortcuts(screen, machine, tray_watcher, launch, session_bus, workdir):
@@ -204,7 +204,7 @@ def _has(item, label):
         return False
 
 
-# MARK: The XEmbed tray under trayer, as a user sees it
+# The XEmbed tray under trayer, as a user sees it
 
 
 def tray_icon_box(screen):
@@ -329,7 +329,7 @@ def test_xembed_tray_icon_follows_the_panel_off_and_keeps_its_colour_on(panel, s
     assert any(is_on_colour(c) for c in screen.crop_colours(on, *box))
 
 
-# MARK: No tray host
+# No tray host
 
 
 def test_without_a_tray_host_the_commands_are_in_a_window(screen, machine, launch, workdir, build_dir):
@@ -346,7 +346,7 @@ def test_without_a_tray_host_the_commands_are_in_a_window(screen, machine, launc
     assert app.wait_exit(15) == 0, app.log()
 
 
-# MARK: Must-install mode
+# Must-install mode
 
 
 def test_outside_the_applications_folders_only_the_move_window_shows(screen, machine, launch, workdir, build_dir):

@@ -12,6 +12,9 @@ import dbus
 import dbusmock
 import pytest
 
+from fakesysfs import FakeAcpiLid, FakeSysfs
+from waiting import wait_until
+
 SYSTEM_NAME = "it.ruvev.roduvera: keep awake while armed"
 DISPLAY_NAME = "it.ruvev.roduvera: keep the screen on while armed"
 UNPLUGGED = "violation it was unplugged from power"
@@ -93,19 +96,6 @@ def probe_factory(build_dir, workdir):
         p.close()
 
 
-def write(root, relative, text):
-    """Replaces a file whole, so a sampler never reads it half written."""
-    path = root / relative
-    path.parent.mkdir(parents=True, exist_ok=True)
-    temp = path.with_name(path.name + ".new")
-    temp.write_text(text + "\n")
-    os.replace(temp, path)
-
-
-def mock_object(bus, name, path):
-    return bus.get_object(name, path)
-
-
 def settled(probe, command, expected, timeout=3.0):
     """The answer to command once it is expected: the sources take in UPower's answers as they
     come, never waiting for them."""
@@ -120,22 +110,33 @@ def settled(probe, command, expected, timeout=3.0):
 # Power
 
 
+class UPower:
+    """dbusmock's UPower: its mock interface, for devices, and its OnBattery property."""
+
+    def __init__(self, conn):
+        manager = conn.get_object("org.freedesktop.UPower", "/org/freedesktop/UPower")
+        self.mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
+        self._props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
+
+    def on_battery(self, value):
+        self._props.Set("org.freedesktop.UPower", "OnBattery", value)
+
+    def charge(self, battery, percent):
+        self.mock.SetDeviceProperties(battery, {"Percentage": dbus.Double(percent, variant_level=1)})
+
+
 @pytest.fixture
 def upower(system_mocks, system_bus):
     system_mocks.spawn_template("upower", {"OnBattery": False, "DaemonVersion": "1.90"})
     conn = system_bus.connection()
-    manager = conn.get_object("org.freedesktop.UPower", "/org/freedesktop/UPower")
-    yield conn, manager
+    yield UPower(conn)
     conn.close()
 
 
 def test_unplugging_while_monitoring_reports_once_per_change_and_never_after_stop(
         upower, probe_factory):
-    conn, manager = upower
-    mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
-    mock.AddAC("mock_AC", "Mock AC")
-    battery = mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.4, 1200)
-    props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
+    upower.mock.AddAC("mock_AC", "Mock AC")
+    battery = upower.mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.4, 1200)
 
     probe = probe_factory()
     assert settled(probe, "power", "power ac=1 percent=70 charging=1") == "power ac=1 percent=70 charging=1"
@@ -143,68 +144,59 @@ def test_unplugging_while_monitoring_reports_once_per_change_and_never_after_sto
     assert probe.ask("monitor start") == "monitoring 1"
     assert probe.quiet_for(0.3) == []
 
-    props.Set("org.freedesktop.UPower", "OnBattery", True)
+    upower.on_battery(True)
     assert probe.wait_for(UNPLUGGED) == []
     assert probe.quiet_for(0.5) == []
     assert probe.ask("power") == "power ac=0 percent=70 charging=1"
 
     # Each further change while unplugged reports again, once.
-    mock.SetDeviceProperties(battery, {"Percentage": dbus.Double(65.0, variant_level=1)})
+    upower.charge(battery, 65.0)
     assert probe.wait_for(UNPLUGGED) == []
     assert probe.quiet_for(0.5) == []
 
     assert probe.ask("monitor stop") == "monitoring 0"
     assert probe.ask("monitor stop") == "monitoring 0"
-    props.Set("org.freedesktop.UPower", "OnBattery", False)
-    props.Set("org.freedesktop.UPower", "OnBattery", True)
-    mock.SetDeviceProperties(battery, {"Percentage": dbus.Double(60.0, variant_level=1)})
+    upower.on_battery(False)
+    upower.on_battery(True)
+    upower.charge(battery, 60.0)
     assert probe.quiet_for(0.8) == []
 
 
 def test_handler_that_stops_monitoring_sees_one_violation(upower, probe_factory):
-    conn, manager = upower
-    mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
-    battery = mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.0, 1200)
-    props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
+    battery = upower.mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.0, 1200)
     probe = probe_factory()
     assert settled(probe, "power", "power ac=1 percent=70 charging=1") == "power ac=1 percent=70 charging=1"
     assert probe.ask("monitor once") == "monitoring 1"
-    props.Set("org.freedesktop.UPower", "OnBattery", True)
+    upower.on_battery(True)
     assert probe.wait_for(UNPLUGGED) == []
-    mock.SetDeviceProperties(battery, {"Percentage": dbus.Double(60.0, variant_level=1)})
+    upower.charge(battery, 60.0)
     assert probe.quiet_for(0.5) == []
     assert probe.ask("monitor stop") == "monitoring 0"
 
 
 def test_plugging_in_and_allowed_battery_are_no_violation(upower, probe_factory):
-    conn, manager = upower
-    mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
-    battery = mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 3600)
-    props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
+    battery = upower.mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 3600)
     probe = probe_factory()
     assert settled(probe, "power", "power ac=1 percent=50 charging=0") == "power ac=1 percent=50 charging=0"
     assert probe.ask("allow-battery 1") == "ok"
     assert probe.ask("monitor start") == "monitoring 1"
-    props.Set("org.freedesktop.UPower", "OnBattery", True)
-    mock.SetDeviceProperties(battery, {"Percentage": dbus.Double(21.0, variant_level=1)})
+    upower.on_battery(True)
+    upower.charge(battery, 21.0)
     assert probe.quiet_for(0.5) == []
     # Below the floor of 20: the floor reason, on the next change.
-    mock.SetDeviceProperties(battery, {"Percentage": dbus.Double(19.4, variant_level=1)})
+    upower.charge(battery, 19.4)
     assert probe.wait_for("violation the battery reached your 20% limit") == []
     assert probe.ask("arming") == "arming refused Battery is below 20%. Charge up a bit, then try again."
 
 
 def test_device_added_and_removed_are_changes(upower, probe_factory):
-    conn, manager = upower
-    mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
-    props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
-    props.Set("org.freedesktop.UPower", "OnBattery", True)
+    upower.on_battery(True)
     probe = probe_factory()
     assert settled(probe, "power", "power ac=0 percent=-1 charging=0") == "power ac=0 percent=-1 charging=0"
     assert probe.ask("monitor start") == "monitoring 1"
-    path = mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 3600)
+    path = upower.mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 3600)
     assert probe.wait_for(UNPLUGGED) == []
-    mock.RemoveDevice(path)
+    upower.mock.RemoveDevice(path)
     assert probe.wait_for(UNPLUGGED) == []
     assert probe.quiet_for(0.3) == []
 
@@ -249,10 +241,8 @@ def usb_c_charger(mock):
                          ids=["dual-battery", "peripherals", "usb-c"])
 def test_charge_is_the_display_device_and_power_what_upower_says(upower, probe_factory, machine,
                                                                   on_battery):
-    conn, manager = upower
-    mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
-    expected = machine(mock)
-    dbus.Interface(manager, dbus.PROPERTIES_IFACE).Set("org.freedesktop.UPower", "OnBattery", on_battery)
+    expected = machine(upower.mock)
+    upower.on_battery(on_battery)
     probe = probe_factory()
     assert settled(probe, "power", expected) == expected
 
@@ -260,19 +250,15 @@ def test_charge_is_the_display_device_and_power_what_upower_says(upower, probe_f
 def test_a_stuck_upower_holds_nothing(system_mocks, system_bus, probe_factory, workdir):
     daemon = system_mocks.spawn_template("upower", {"OnBattery": False})
     conn = system_bus.connection()
-    mock = dbus.Interface(conn.get_object("org.freedesktop.UPower", "/org/freedesktop/UPower"),
-                          dbusmock.MOCK_IFACE)
-    mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.0, 1200)
-    sysfs = workdir / "sys"
-    write(sysfs, "class/power_supply/AC/type", "Mains")
-    write(sysfs, "class/power_supply/AC/online", "1")
-    write(sysfs, "class/power_supply/BAT0/type", "Battery")
-    write(sysfs, "class/power_supply/BAT0/capacity", "41")
+    UPower(conn).mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.0, 1200)
+    sysfs = FakeSysfs(workdir / "sys")
+    sysfs.mains("AC", online=True)
+    sysfs.battery("BAT0", 41)
     daemon.send_signal(signal.SIGSTOP)
     try:
         # UPower owns its name but answers nothing: the files answer at once meanwhile.
         started = time.monotonic()
-        probe = probe_factory(sysfs=sysfs)
+        probe = probe_factory(sysfs=sysfs.root)
         for _ in range(5):
             assert probe.ask("power", timeout=1.0) == "power ac=1 percent=41 charging=0"
             assert probe.ask("arming", timeout=1.0) == "arming allowed"
@@ -287,38 +273,33 @@ def test_a_stuck_upower_holds_nothing(system_mocks, system_bus, probe_factory, w
 def test_upower_going_away_hands_over_to_the_files(system_mocks, system_bus, probe_factory,
                                                    workdir):
     daemon = system_mocks.spawn_template("upower", {"OnBattery": False})
-    sysfs = workdir / "sys"
-    write(sysfs, "class/power_supply/AC/type", "Mains")
-    write(sysfs, "class/power_supply/AC/online", "1")
-    write(sysfs, "class/power_supply/BAT0/type", "Battery")
-    write(sysfs, "class/power_supply/BAT0/capacity", "41")
-    probe = probe_factory(sysfs=sysfs, interval_ms=100)
+    sysfs = FakeSysfs(workdir / "sys")
+    sysfs.mains("AC", online=True)
+    sysfs.battery("BAT0", 41)
+    probe = probe_factory(sysfs=sysfs.root, interval_ms=100)
     assert settled(probe, "power", "power ac=1 percent=-1 charging=0") == "power ac=1 percent=-1 charging=0"
     assert probe.ask("monitor start") == "monitoring 1"
     daemon.terminate()
     daemon.wait(5)
     # The files answer now, and their changes are sampled.
     assert settled(probe, "power", "power ac=1 percent=41 charging=0") == "power ac=1 percent=41 charging=0"
-    write(sysfs, "class/power_supply/AC/online", "0")
+    sysfs.set_online("AC", False)
     assert probe.wait_for(UNPLUGGED, timeout=3) == []
 
 
 def test_without_upower_power_supply_answers(system_bus, workdir, probe_factory):
-    sysfs = workdir / "sys"
-    write(sysfs, "class/power_supply/AC/type", "Mains")
-    write(sysfs, "class/power_supply/AC/online", "0")
-    write(sysfs, "class/power_supply/BAT0/type", "Battery")
-    write(sysfs, "class/power_supply/BAT0/capacity", "33")
-    write(sysfs, "class/power_supply/BAT0/status", "Discharging")
-    probe = probe_factory(sysfs=sysfs, interval_ms=100)
+    sysfs = FakeSysfs(workdir / "sys")
+    sysfs.mains("AC", online=False)
+    sysfs.battery("BAT0", 33, "Discharging")
+    probe = probe_factory(sysfs=sysfs.root, interval_ms=100)
     assert probe.ask("power") == "power ac=0 percent=33 charging=0"
     assert probe.ask("arming").startswith("arming refused Your Mac is on battery.")
     assert probe.ask("allow-battery 1") == "ok"
     assert probe.ask("monitor start") == "monitoring 1"
-    write(sysfs, "class/power_supply/BAT0/capacity", "18")
+    sysfs.set_capacity("BAT0", 18)
     assert probe.wait_for("violation the battery reached your 20% limit", timeout=3) == []
     assert probe.ask("monitor stop") == "monitoring 0"
-    write(sysfs, "class/power_supply/BAT0/capacity", "17")
+    sysfs.set_capacity("BAT0", 17)
     assert probe.quiet_for(0.4) == []
 
 
@@ -375,15 +356,6 @@ def logind_inhibitors(obj):
             obj.ListInhibitors(dbus_interface="org.freedesktop.login1.Manager")]
 
 
-def eventually(check, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.02)
-
-
 def held(probe, expected):
     return settled(probe, "held", expected)
 
@@ -407,15 +379,15 @@ def test_assertions_show_under_their_names_and_go_on_release(logind, screensaver
     # Dropping the screen wish gives back only the display inhibition.
     assert probe.ask("apply 1 0") == "ok"
     assert probe.ask("held") == "held system=1 display=0"
-    assert eventually(lambda: screensaver() == [])
+    assert wait_until(lambda: screensaver() == [], 3.0)
     assert logind_inhibitors(login1) == [("idle", "it.ruvev.roduvera", SYSTEM_NAME, "block")]
 
     assert probe.ask("apply 1 1") == "ok"
     assert held(probe, "held system=1 display=1") == "held system=1 display=1"
     assert probe.ask("release") == "ok"
     assert probe.ask("held") == "held system=0 display=0"
-    assert eventually(lambda: logind_inhibitors(login1) == [])
-    assert eventually(lambda: screensaver() == [])
+    assert wait_until(lambda: logind_inhibitors(login1) == [], 3.0)
+    assert wait_until(lambda: screensaver() == [], 3.0)
     assert probe.ask("release") == "ok"
 
 
@@ -428,7 +400,7 @@ def test_released_before_the_answer_leaves_no_lock(logind, screensaver, probe_fa
     assert probe.next_line() == "ok" and probe.next_line() == "ok"
     assert probe.quiet_for(0.3) == []
     assert probe.ask("held") == "held system=0 display=0"
-    assert eventually(lambda: logind_inhibitors(login1) == [] and screensaver() == [])
+    assert wait_until(lambda: logind_inhibitors(login1) == [] and screensaver() == [], 3.0)
     # Taken again afterwards, each once.
     assert probe.ask("apply 1 1") == "ok"
     assert held(probe, "held system=1 display=1") == "held system=1 display=1"
@@ -441,7 +413,7 @@ def test_logind_lock_ends_with_the_process(logind, screensaver, probe_factory):
     assert probe.ask("apply 1 0") == "ok"
     assert held(probe, "held system=1 display=0") == "held system=1 display=0"
     probe.close()
-    assert eventually(lambda: logind_inhibitors(login1) == [])
+    assert wait_until(lambda: logind_inhibitors(login1) == [], 3.0)
 
 
 def test_assertions_without_services_are_simply_not_held(system_bus, session_bus, probe_factory):
@@ -460,9 +432,9 @@ def test_lid_from_logind_and_monitor_reports_the_closing(logind, workdir, probe_
     conn, login1 = logind
     mock = dbus.Interface(login1, dbusmock.MOCK_IFACE)
     # An ACPI file saying the opposite must not be read while logind answers.
-    acpi = workdir / "lid"
-    write(acpi, "LID0/state", "state:      closed")
-    probe = probe_factory(lid=acpi)
+    acpi = FakeAcpiLid(workdir / "lid")
+    acpi.set(closed=True)
+    probe = probe_factory(lid=acpi.root)
     assert probe.ask("lid") == "lid open"
 
     assert probe.ask("lidmonitor start") == "ok"
@@ -479,9 +451,9 @@ def test_lid_from_logind_and_monitor_reports_the_closing(logind, workdir, probe_
 def test_a_stuck_logind_holds_nothing_and_the_files_answer(system_mocks, system_bus, workdir,
                                                             probe_factory):
     daemon = system_mocks.spawn_template("logind")
-    acpi = workdir / "lid"
-    write(acpi, "LID0/state", "state:      closed")
-    probe = probe_factory(lid=acpi)
+    acpi = FakeAcpiLid(workdir / "lid")
+    acpi.set(closed=True)
+    probe = probe_factory(lid=acpi.root)
     assert probe.ask("lid") == "lid open"  # logind answers while it runs
     daemon.send_signal(signal.SIGSTOP)
     try:
@@ -497,13 +469,13 @@ def test_a_stuck_logind_holds_nothing_and_the_files_answer(system_mocks, system_
 
 
 def test_lid_falls_back_to_acpi_and_unreadable_is_absent(system_bus, workdir, probe_factory):
-    acpi = workdir / "lid"
-    write(acpi, "LID0/state", "state:      closed")
-    probe = probe_factory(lid=acpi)
+    acpi = FakeAcpiLid(workdir / "lid")
+    acpi.set(closed=True)
+    probe = probe_factory(lid=acpi.root)
     assert probe.ask("lid") == "lid closed"
-    write(acpi, "LID0/state", "state:      open")
+    acpi.set(closed=False)
     assert probe.ask("lid") == "lid open"
-    (acpi / "LID0" / "state").unlink()
+    acpi.remove()
     assert probe.ask("lid") == "lid absent"
 
 
@@ -511,39 +483,30 @@ def test_lid_falls_back_to_acpi_and_unreadable_is_absent(system_bus, workdir, pr
 
 
 def test_thermal_guard_reports_a_zone_reaching_its_passive_trip(system_bus, workdir, probe_factory):
-    sysfs = workdir / "sys"
-    zone = "class/thermal/thermal_zone0/"
-    write(sysfs, zone + "type", "acpitz")
-    write(sysfs, zone + "temp", "45000")
+    sysfs = FakeSysfs(workdir / "sys")
+    sysfs.thermal_zone(0, "acpitz", 45000, [("passive", 90000), ("critical", 105000)])
     # The CPU package zone's trip is a notification threshold below its reading, no limit.
-    write(sysfs, "class/thermal/thermal_zone1/type", "x86_pkg_temp")
-    write(sysfs, "class/thermal/thermal_zone1/temp", "60000")
-    write(sysfs, "class/thermal/thermal_zone1/trip_point_0_type", "passive")
-    write(sysfs, "class/thermal/thermal_zone1/trip_point_0_temp", "50000")
-    write(sysfs, zone + "trip_point_0_type", "passive")
-    write(sysfs, zone + "trip_point_0_temp", "90000")
-    write(sysfs, zone + "trip_point_1_type", "critical")
-    write(sysfs, zone + "trip_point_1_temp", "105000")
-    probe = probe_factory(sysfs=sysfs, interval_ms=100)
+    sysfs.thermal_zone(1, "x86_pkg_temp", 60000, [("passive", 50000)])
+    probe = probe_factory(sysfs=sysfs.root, interval_ms=100)
     assert probe.ask("thermal start") == "thermal 0"
-    write(sysfs, zone + "temp", "85000")  # fair: nothing
+    sysfs.set_temp(0, 85000)  # fair: nothing
     assert probe.quiet_for(0.4) == []
-    write(sysfs, zone + "temp", "91000")
+    sysfs.set_temp(0, 91000)
     assert probe.wait_for("log [roduvera] thermal 2 -> auto-disarm", timeout=3) == []
     assert probe.wait_for("overheat") == []
     assert probe.quiet_for(0.4) == []  # no change of level, no report
-    write(sysfs, zone + "temp", "110000")
+    sysfs.set_temp(0, 110000)
     assert probe.wait_for("log [roduvera] thermal 3 -> auto-disarm", timeout=3) == []
     assert probe.wait_for("overheat") == []
     assert probe.ask("thermal stop") == "thermal 3"
-    write(sysfs, zone + "temp", "92000")
+    sysfs.set_temp(0, 92000)
     assert probe.quiet_for(0.4) == []
 
 
 def test_thermal_guard_says_once_when_a_machine_has_nothing_to_watch(system_bus, workdir, probe_factory):
-    sysfs = workdir / "sys"
-    write(sysfs, "class/thermal/cooling_device0/type", "Processor")  # a VM's only entry
-    probe = probe_factory(sysfs=sysfs, interval_ms=100)
+    sysfs = FakeSysfs(workdir / "sys")
+    sysfs.cooling_device(0, "Processor")  # a VM's only entry
+    probe = probe_factory(sysfs=sysfs.root, interval_ms=100)
     assert probe.ask("thermal start") == (
         "log [roduvera] thermal: no temperature sensor with limits and no throttle counter found — "
         "the heat guard cannot see how warm this machine runs")
@@ -552,10 +515,10 @@ def test_thermal_guard_says_once_when_a_machine_has_nothing_to_watch(system_bus,
 
 
 def test_displays_from_drm_connectors(system_bus, workdir, probe_factory):
-    sysfs = workdir / "sys"
-    write(sysfs, "class/drm/card0-eDP-1/status", "connected")
-    write(sysfs, "class/drm/card0-HDMI-A-1/status", "disconnected")
-    probe = probe_factory(sysfs=sysfs)
+    sysfs = FakeSysfs(workdir / "sys")
+    sysfs.connector("card0-eDP-1", connected=True)
+    sysfs.connector("card0-HDMI-A-1", connected=False)
+    probe = probe_factory(sysfs=sysfs.root)
     assert probe.ask("displays") == "external 0"
-    write(sysfs, "class/drm/card0-HDMI-A-1/status", "connected")
+    sysfs.connector("card0-HDMI-A-1", connected=True)
     assert probe.ask("displays") == "external 1"

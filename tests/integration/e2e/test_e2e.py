@@ -10,6 +10,8 @@ import time
 import dbus
 import pytest
 
+from waiting import wait_until
+
 TOP = pathlib.Path(os.environ.get("RODUVERA_SOURCE_DIR", pathlib.Path(__file__).parents[3]))
 BUILD = pathlib.Path(os.environ.get("RODUVERA_BUILD_DIR", TOP / "build" / "test"))
 SANDBOX = TOP / "scripts" / "sandbox.py"
@@ -35,27 +37,23 @@ class Sandbox:
     def state(self):
         return json.loads((self.dir / "state.json").read_text())
 
-    def system(self):
-        return dbus.bus.BusConnection(self.state["system_bus"])
-
-    def inhibitors(self):
-        conn = self.system()
+    def system_call(self, name, path, interface, method, *args):
+        """Calls a method on this sandbox's system bus over a connection of its own."""
+        conn = dbus.bus.BusConnection(self.state["system_bus"])
         try:
-            logind = dbus.Interface(conn.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
-                                    "org.freedesktop.login1.Manager")
-            return [(str(w), str(who), str(why), str(mode)) for w, who, why, mode, _u, _p in logind.ListInhibitors()]
+            return getattr(dbus.Interface(conn.get_object(name, path), interface), method)(*args)
         finally:
             conn.close()
+
+    def inhibitors(self):
+        held = self.system_call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                "ListInhibitors")
+        return [(str(w), str(who), str(why), str(mode)) for w, who, why, mode, _u, _p in held]
 
     def helper_pid(self):
         """The process that owns the helper's name on this sandbox's system bus."""
-        conn = self.system()
-        try:
-            bus = dbus.Interface(conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
-                                 "org.freedesktop.DBus")
-            return int(bus.GetConnectionUnixProcessID("it.ruvev.roduvera.helper"))
-        finally:
-            conn.close()
+        return int(self.system_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", "it.ruvev.roduvera.helper"))
 
     def app_log(self):
         p = self.dir / "roduvera.log"
@@ -66,11 +64,8 @@ class Sandbox:
         return p.read_text(errors="replace") if p.exists() else ""
 
     def wait(self, predicate, timeout=20.0, what="condition"):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if predicate():
-                return
-            time.sleep(0.05)
+        if wait_until(predicate, timeout, 0.05):
+            return
         raise AssertionError(f"timed out waiting for {what}\napp log:\n{self.app_log()}\nhelper log:\n{self.helper_log()}")
 
     def xdotool(self, *args):
@@ -225,13 +220,9 @@ def test_uninstall_masks_unit_clears_settings_and_quits(sandbox):
 
 
 def unit_file_state(sb):
-    conn = sb.system()
-    try:
-        mgr = dbus.Interface(conn.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1"),
-                             "org.freedesktop.systemd1.Manager")
-        return str(mgr.GetUnitFileState("it.ruvev.roduvera.helper.service"))
-    finally:
-        conn.close()
+    return str(sb.system_call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                              "org.freedesktop.systemd1.Manager", "GetUnitFileState",
+                              "it.ruvev.roduvera.helper.service"))
 
 
 def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):

@@ -8,6 +8,8 @@ import subprocess
 
 import dbus
 
+import privatebus
+from fakesysfs import FakeSysfs
 from waiting import wait_until
 from linereader import LineReader
 
@@ -28,23 +30,8 @@ INVALIDATED = "[roduvera-helper] connection invalidated"
 # rules a connection among them), so that what the helper does with many clients meets what a
 # real system bus allows. Only the number of connections is raised, for a thousand clients of
 # one user; the policy lets the mocks own their names.
-SYSTEM_TYPE_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  {servicedir}
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  <limit name="max_completed_connections">4096</limit>
-  <limit name="max_connections_per_user">4096</limit>
-</busconfig>
-"""
+SYSTEM_TYPE_CONFIG = privatebus.config(
+    "system", limits={"max_completed_connections": 4096, "max_connections_per_user": 4096})
 
 
 def helper_env(system_bus):
@@ -164,28 +151,23 @@ class Client:
         self.proc.stdout.close()
 
 
-class FakeSysfs:
-    """The test build's sysfs root and run directory, with one backlight device."""
+class HelperRoot(FakeSysfs):
+    """The test build's fake root as the helper sees it: its sysfs tree, fresh, with the
+    backlight class and no device yet, and the helper's run directory."""
 
     def __init__(self, build_dir):
-        self.root = build_dir / "fakeroot"
-        self.sys = self.root / "sys"
-        self.run_dir = self.root / "run" / "roduvera-helper"
+        root = pathlib.Path(build_dir) / "fakeroot"
+        super().__init__(root / "sys")
+        self.run_dir = root / "run" / "roduvera-helper"
         self.clear()
-        self.backlights = self.sys / "class" / "backlight"
-        self.backlights.mkdir(parents=True)
+        self.backlights()
 
     def clear(self):
-        shutil.rmtree(self.sys, ignore_errors=True)
+        super().clear()
         shutil.rmtree(self.run_dir, ignore_errors=True)
 
-    def add_backlight(self, name, power=0):
-        device = self.backlights / name
-        device.mkdir()
-        (device / "bl_power").write_text(f"{power}\n")
-        return device / "bl_power"
-
     def record(self):
+        """Where the helper notes the panels it darkened."""
         return self.run_dir / "backlight-off"
 
 
@@ -205,3 +187,43 @@ def our_inhibitors(system_bus):
         ]
     finally:
         conn.close()
+
+
+def slow_logind(system_bus, seconds):
+    """logind taking its time over Inhibit; the mock keeps the read ends so that the
+    inhibitors still held can be counted. Returns the count: (Inhibit calls, inhibitors
+    held)."""
+    conn, _, mock = logind_manager(system_bus)
+    try:
+        mock.AddMethod(
+            "org.freedesktop.login1.Manager", "Inhibit", "ssss", "h",
+            "import os, time\n"
+            f"time.sleep({seconds})\n"
+            "from gi.repository import GLib\n"
+            "r, w = os.pipe()\n"
+            "self.held = getattr(self, 'held', []) + [r]\n"
+            "GLib.idle_add(os.close, w)\n"
+            "ret = dbus.types.UnixFd(w)\n")
+        mock.AddMethod(
+            "org.freedesktop.login1.Manager", "CountInhibits", "", "uu",
+            "import select\n"
+            "held = getattr(self, 'held', [])\n"
+            "p = select.poll()\n"
+            "for fd in held:\n"
+            "    p.register(fd, select.POLLHUP)\n"
+            "gone = 0\n"
+            "for e in p.poll(0):\n"
+            "    gone += 1 if e[1] & select.POLLHUP else 0\n"
+            "ret = (len(held), len(held) - gone)\n")
+    finally:
+        conn.close()
+
+    def count():
+        c, manager, _ = logind_manager(system_bus)
+        try:
+            calls, held = manager.CountInhibits()
+            return int(calls), int(held)
+        finally:
+            c.close()
+
+    return count

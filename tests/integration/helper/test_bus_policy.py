@@ -4,20 +4,17 @@ may own the helper's name, and any user may call it."""
 import os
 import pathlib
 import subprocess
-import time
 
 import pytest
+
+import privatebus
+from waiting import wait_until
 
 SOURCE_DIR = pathlib.Path(os.environ.get("RODUVERA_SOURCE_DIR", pathlib.Path(__file__).parents[3]))
 POLICY = SOURCE_DIR / "data" / "system" / "it.ruvev.roduvera.helper.conf"
 
-CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
+# The system bus's own default: nobody may own a name or call a method unless a policy allows it.
+DENY_BY_DEFAULT = """<policy context="default">
     <allow user="*"/>
     <deny own="*"/>
     <deny send_type="method_call"/>
@@ -29,10 +26,7 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configurat
     <allow receive_type="method_return"/>
     <allow receive_type="error"/>
     <allow receive_type="signal"/>
-  </policy>
-  <include>{policy}</include>
-</busconfig>
-"""
+  </policy>"""
 
 # Runs as the given user: tries to own the name, or calls the helper.
 SCRIPT = """
@@ -60,16 +54,12 @@ pytestmark = pytest.mark.skipif(os.getuid() != 0, reason="needs root to act as a
 
 @pytest.fixture
 def policy_bus(workdir):
-    socket = workdir / "policy.sock"
-    config = workdir / "policy.conf"
-    config.write_text(CONFIG.format(socket=socket, policy=POLICY))
+    # Reached by another user: its folder and socket open to all.
     os.chmod(workdir, 0o755)
-    proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config}", "--nosyslog"])
-    deadline = time.monotonic() + 10
-    while not socket.exists() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    os.chmod(socket, 0o777)
-    yield f"unix:path={socket}"
+    proc, address = privatebus.start(workdir, "policy", config=privatebus.config(
+        "system", policy=DENY_BY_DEFAULT, limits={}, include=POLICY))
+    os.chmod(workdir / "policy.sock", 0o777)
+    yield address
     proc.terminate()
     proc.wait(5)
 
@@ -92,10 +82,8 @@ def test_anyone_may_call_the_helper(policy_bus, build_dir):
     helper = subprocess.Popen([str(build_dir / "helper" / "roduvera-helper")], env=env,
                               stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 10
         # Only asks whether the name is owned: taking it to find out would race the helper.
-        while as_user("root", policy_bus, "has") != "yes" and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: as_user("root", policy_bus, "has") == "yes", 10, 0.05)
         # The call reaches the helper, which answers a stranger itself.
         answer = as_user("nobody", policy_bus, "call")
         assert answer == ("org.freedesktop.DBus.Error.AccessDenied "

@@ -9,7 +9,7 @@ import time
 import dbus
 import pytest
 
-from conftest import PrivateBus
+from conftest import standing_in
 import privatebus
 from helper_fixtures import (
     FAILED,
@@ -20,11 +20,12 @@ from helper_fixtures import (
     INVALIDATED,
     SWITCH_LINE,
     Client,
-    FakeSysfs,
     Helper,
+    HelperRoot,
     helper_env,
     logind_manager,
     our_inhibitors,
+    slow_logind,
 )
 from waiting import wait_until
 
@@ -36,18 +37,14 @@ INHIBITOR = ("sleep:handle-lid-switch", "it.ruvev.roduvera", "block")
 @pytest.fixture
 def system_bus(workdir, monkeypatch):
     """The private system bus of these tests, of the system type and with its limits."""
-    services = workdir / "system-services"
-    services.mkdir()
-    bus = PrivateBus(workdir, "system", services, config=SYSTEM_TYPE_CONFIG)
-    bus.service_dir = services
-    monkeypatch.setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address)
+    bus = standing_in("system", workdir, monkeypatch, config=SYSTEM_TYPE_CONFIG)
     yield bus
     bus.stop()
 
 
 @pytest.fixture
 def sysfs(build_dir):
-    tree = FakeSysfs(build_dir)
+    tree = HelperRoot(build_dir)
     yield tree
     tree.clear()
 
@@ -305,8 +302,8 @@ def restart_after_crash(system_bus, client, helper, start_helper):
 def test_display_sleep_blanks_and_restores_the_backlight(
     logind, sysfs, start_helper, clients, system_bus, restore
 ):
-    panel = sysfs.add_backlight("intel_backlight", 0)
-    firmware = sysfs.add_backlight("acpi_video0", 1)
+    panel = sysfs.backlight("intel_backlight", power=0)
+    firmware = sysfs.backlight("acpi_video0", power=1)
     helper = start_helper()
     client = clients()
     assert client.call("display") == "ok"
@@ -325,7 +322,7 @@ def test_display_sleep_blanks_and_restores_the_backlight(
 def test_display_sleep_with_the_lid_open_lasts_until_it_has_been_closed(
     logind, sysfs, helper, clients, system_bus
 ):
-    panel = sysfs.add_backlight("intel_backlight", 0)
+    panel = sysfs.backlight("intel_backlight", power=0)
     lid(system_bus, False)
     assert clients().call("display") == "ok"
     time.sleep(1.5)
@@ -434,16 +431,23 @@ def set_lid_quietly(system_bus, closed):
         conn.close()
 
 
-@pytest.mark.parametrize("forge", [forge_client_gone, forge_lid_open],
-                         ids=["client-gone", "lid-open"])
-def test_forged_signals_from_a_stranger_change_nothing(logind, sysfs, start_helper, clients,
-                                                       system_bus, forge):
-    panel = sysfs.add_backlight("intel_backlight", 0)
+@pytest.fixture
+def armed_in_the_dark(logind, sysfs, start_helper, clients, system_bus):
+    """A helper armed by its client, the lid closed and the panel darkened on the client's
+    request: (helper, client, the panel's bl_power)."""
+    panel = sysfs.backlight("intel_backlight", power=0)
     lid(system_bus, True)
     helper = start_helper()
     client = clients()
     assert client.call("arm") == "ok"
     assert client.call("display") == "ok"
+    return helper, client, panel
+
+
+@pytest.mark.parametrize("forge", [forge_client_gone, forge_lid_open],
+                         ids=["client-gone", "lid-open"])
+def test_forged_signals_from_a_stranger_change_nothing(armed_in_the_dark, system_bus, forge):
+    helper, client, panel = armed_in_the_dark
     forge(system_bus, client)
     # Past a lid poll, which finds the lid still closed.
     time.sleep(1.3)
@@ -459,14 +463,8 @@ def test_forged_signals_from_a_stranger_change_nothing(logind, sysfs, start_help
     assert helper.wait_for_line(SWITCH_LINE)
 
 
-def test_a_second_instance_leaves_the_first_alone(logind, sysfs, start_helper, clients, build_dir,
-                                                   system_bus, workdir):
-    panel = sysfs.add_backlight("intel_backlight", 0)
-    lid(system_bus, True)
-    helper = start_helper()
-    client = clients()
-    assert client.call("arm") == "ok"
-    assert client.call("display") == "ok"
+def test_a_second_instance_leaves_the_first_alone(armed_in_the_dark, sysfs, system_bus):
+    helper, client, panel = armed_in_the_dark
     record = sysfs.record().read_text()
     second = subprocess.run([str(helper.binary)], env=helper_env(system_bus), capture_output=True,
                             text=True, timeout=20)
@@ -480,7 +478,7 @@ def test_a_second_instance_leaves_the_first_alone(logind, sysfs, start_helper, c
 
 def test_lid_reopened_soon_after_darkening_brings_the_panel_back_at_the_next_poll(
         logind, sysfs, helper, clients, system_bus):
-    panel = sysfs.add_backlight("intel_backlight", 0)
+    panel = sysfs.backlight("intel_backlight", power=0)
     set_lid_quietly(system_bus, True)
     client = clients()
     assert client.call("display") == "ok"
@@ -518,45 +516,6 @@ def test_unrelated_connections_coming_and_going_do_not_wake_the_helper(logind, h
 
 def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def slow_logind(system_bus, seconds):
-    """logind taking its time over Inhibit; the mock keeps the read ends so that the
-    inhibitors still held can be counted."""
-    conn, _, mock = logind_manager(system_bus)
-    try:
-        mock.AddMethod(
-            "org.freedesktop.login1.Manager", "Inhibit", "ssss", "h",
-            "import os, time\n"
-            f"time.sleep({seconds})\n"
-            "from gi.repository import GLib\n"
-            "r, w = os.pipe()\n"
-            "self.held = getattr(self, 'held', []) + [r]\n"
-            "GLib.idle_add(os.close, w)\n"
-            "ret = dbus.types.UnixFd(w)\n")
-        mock.AddMethod(
-            "org.freedesktop.login1.Manager", "CountInhibits", "", "uu",
-            "import select\n"
-            "held = getattr(self, 'held', [])\n"
-            "p = select.poll()\n"
-            "for fd in held:\n"
-            "    p.register(fd, select.POLLHUP)\n"
-            "gone = 0\n"
-            "for e in p.poll(0):\n"
-            "    gone += 1 if e[1] & select.POLLHUP else 0\n"
-            "ret = (len(held), len(held) - gone)\n")
-    finally:
-        conn.close()
-
-    def count():
-        c, manager, _ = logind_manager(system_bus)
-        try:
-            calls, held = manager.CountInhibits()
-            return int(calls), int(held)
-        finally:
-            c.close()
-
-    return count
 
 
 def test_arms_together_share_one_logind_call_and_a_disarm_meanwhile_stands(

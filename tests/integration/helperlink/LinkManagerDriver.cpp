@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         if (op == "state") {
             result = name(manager.state());
         } else if (op == "raw") {
-            result = std::to_string(services.status());
+            result = std::to_string(roduvera::statusCode(services.status()));
         } else if (op == "ensure") {
             result = name(manager.ensureRegistered());
         } else if (op == "reload") {

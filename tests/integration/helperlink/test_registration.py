@@ -1,6 +1,5 @@
 """HelperManager's registration of the helper as a systemd unit, against a mock systemd."""
 
-import os
 import pathlib
 import subprocess
 import sys
@@ -61,7 +60,7 @@ def systemd(systemd_factory):
 
 
 STATES = [
-    # unit-file state or None for no file, mask, raw status, state
+    # unit-file state or None for no file, mask, status code as the log shows it, state
     ("static", "", "1", "enabled"),
     ("disabled", "", "1", "enabled"),
     ("enabled", "", "1", "enabled"),
@@ -79,32 +78,68 @@ def test_unit_file_state_maps_to_registration_state(systemd):
         assert systemd.run("raw", "state") == [f"raw={raw}", f"state={state}"], (file_state, mask)
 
 
-def test_systemd_failing_to_answer_is_unknown(systemd):
-    systemd.fail("GetUnitFileState", "org.freedesktop.DBus.Error.AccessDenied", "Access denied")
-    assert systemd.run("raw", "state") == ["raw=-1", "state=unknown"]
+CALLS = [
+    # the unit file's mask before, operations, their output, the calls systemd gets
+    pytest.param("", ["ensure"], ["ensure=enabled"], [f"GetUnitFileState {UNIT}"],
+                 id="ensure-leaves-an-enabled-helper-alone"),
+    pytest.param("masked", ["ensure"], ["log: [roduvera] helper registered, status=1", "ensure=enabled"],
+                 [f"GetUnitFileState {UNIT}", f"UnmaskUnitFiles {UNIT} False", "Reload",
+                  f"GetUnitFileState {UNIT}", f"GetUnitFileState {UNIT}"],
+                 id="ensure-unmasks-and-reloads"),
+    pytest.param("", ["reload"], ["log: [roduvera] reload: re-registered, status=1", "reload=enabled"],
+                 [f"StopUnit {UNIT} replace", f"MaskUnitFiles {UNIT} False False", "Reload",
+                  f"UnmaskUnitFiles {UNIT} False", "Reload", f"GetUnitFileState {UNIT}",
+                  f"GetUnitFileState {UNIT}"],
+                 id="reload-stops-masks-then-registers-again"),
+]
 
 
-def test_no_such_unit_error_is_not_found(systemd):
-    systemd.fail("GetUnitFileState", "org.freedesktop.systemd1.NoSuchUnit", f"Unit {UNIT} not found.")
-    assert systemd.run("state") == ["state=notFound"]
+@pytest.mark.parametrize("mask,ops,output,calls", CALLS)
+def test_operations_call_systemd_in_order(systemd_factory, mask, ops, output, calls):
+    systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: mask} if mask else {})
+    assert systemd.run(*ops) == output
+    assert systemd.calls() == calls
 
 
-def test_ensure_registered_leaves_an_enabled_helper_alone(systemd):
-    assert systemd.run("ensure") == ["ensure=enabled"]
-    assert systemd.calls() == [f"GetUnitFileState {UNIT}"]
+ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
+FAILURES = [
+    # the unit file's mask before, the systemd call that fails (method, error, message),
+    # operations, their output, a call that must not follow
+    pytest.param("", ("GetUnitFileState", ACCESS_DENIED, "Access denied"), ["raw", "state"],
+                 ["raw=-1", "state=unknown"], None, id="state-unanswered-is-unknown"),
+    pytest.param("", ("GetUnitFileState", "org.freedesktop.systemd1.NoSuchUnit", f"Unit {UNIT} not found."),
+                 ["state"], ["state=notFound"], None, id="no-such-unit-is-not-found"),
+    pytest.param("masked", ("UnmaskUnitFiles", ACCESS_DENIED, "Interactive authentication required."),
+                 ["ensure"],
+                 ["log: [roduvera] helper register failed: Interactive authentication required. code=9",
+                  "ensure=notRegistered"],
+                 "Reload", id="ensure-logs-a-refused-registration"),
+    pytest.param("masked", ("Reload", "org.freedesktop.systemd1.ShuttingDown", "Refusing to reload."),
+                 ["ensure"],
+                 ["log: [roduvera] helper register failed: Refusing to reload. code=1", "ensure=enabled"],
+                 None, id="ensure-logs-a-failed-reload"),
+    pytest.param("masked", ("StopUnit", ACCESS_DENIED, "Permission denied"), ["reload"],
+                 ["log: [roduvera] reload: unregister failed: Permission denied",
+                  "log: [roduvera] reload: re-registered, status=1", "reload=enabled"],
+                 None, id="reload-registers-even-when-unregister-fails"),
+    pytest.param("", ("UnmaskUnitFiles", ACCESS_DENIED, "Permission denied"), ["reload"],
+                 ["log: [roduvera] reload: register failed: Permission denied code=9", "reload=notRegistered"],
+                 None, id="reload-reports-a-failed-register"),
+    pytest.param("", ("MaskUnitFiles", ACCESS_DENIED, "Permission denied"), ["unregister"],
+                 ["log: [roduvera] helper unregister failed: "
+                  "org.freedesktop.DBus.Error.AccessDenied: Permission denied",
+                  "unregister=false"],
+                 None, id="unregister-failure-logs-one-line-with-the-full-error"),
+]
 
 
-def test_ensure_registered_unmasks_and_reloads(systemd_factory):
-    systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: "masked"})
-    assert systemd.run("ensure") == ["log: [roduvera] helper registered, status=1",
-                                     "ensure=enabled"]
-    assert systemd.calls() == [
-        f"GetUnitFileState {UNIT}",
-        f"UnmaskUnitFiles {UNIT} False",
-        "Reload",
-        f"GetUnitFileState {UNIT}",
-        f"GetUnitFileState {UNIT}",
-    ]
+@pytest.mark.parametrize("mask,failure,ops,output,never", FAILURES)
+def test_a_failing_systemd_call_is_reported(systemd_factory, mask, failure, ops, output, never):
+    systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: mask} if mask else {})
+    systemd.fail(*failure)
+    assert systemd.run(*ops) == output
+    if never:
+        assert never not in systemd.calls()
 
 
 def test_ensure_registered_with_an_unknown_state_tries_to_register(systemd):
@@ -120,58 +155,6 @@ def test_ensure_registered_without_a_unit_file_is_not_found(systemd_factory):
                                      "ensure=notFound"]
 
 
-def test_ensure_registered_logs_a_refused_registration(systemd_factory):
-    systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: "masked"})
-    systemd.fail("UnmaskUnitFiles", "org.freedesktop.DBus.Error.AccessDenied",
-                 "Interactive authentication required.")
-    assert systemd.run("ensure") == [
-        "log: [roduvera] helper register failed: Interactive authentication required. code=9",
-        "ensure=notRegistered",
-    ]
-    assert "Reload" not in systemd.calls()
-
-
-def test_ensure_registered_logs_a_failed_reload(systemd_factory):
-    systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: "masked"})
-    systemd.fail("Reload", "org.freedesktop.systemd1.ShuttingDown", "Refusing to reload.")
-    assert systemd.run("ensure") == [
-        "log: [roduvera] helper register failed: Refusing to reload. code=1",
-        "ensure=enabled",
-    ]
-
-
-def test_reload_stops_masks_then_registers_again(systemd):
-    assert systemd.run("reload") == ["log: [roduvera] reload: re-registered, status=1",
-                                     "reload=enabled"]
-    assert systemd.calls() == [
-        f"StopUnit {UNIT} replace",
-        f"MaskUnitFiles {UNIT} False False",
-        "Reload",
-        f"UnmaskUnitFiles {UNIT} False",
-        "Reload",
-        f"GetUnitFileState {UNIT}",
-        f"GetUnitFileState {UNIT}",
-    ]
-
-
-def test_reload_registers_even_when_unregister_fails(systemd_factory):
-    systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: "masked"})
-    systemd.fail("StopUnit", "org.freedesktop.DBus.Error.AccessDenied", "Permission denied")
-    assert systemd.run("reload") == [
-        "log: [roduvera] reload: unregister failed: Permission denied",
-        "log: [roduvera] reload: re-registered, status=1",
-        "reload=enabled",
-    ]
-
-
-def test_reload_reports_a_failed_register(systemd):
-    systemd.fail("UnmaskUnitFiles", "org.freedesktop.DBus.Error.AccessDenied", "Permission denied")
-    assert systemd.run("reload") == [
-        "log: [roduvera] reload: register failed: Permission denied code=9",
-        "reload=notRegistered",
-    ]
-
-
 def test_unregister_stops_and_masks(systemd):
     assert systemd.run("unregister", "state") == ["unregister=true", "state=notRegistered"]
     assert systemd.calls()[:3] == [f"StopUnit {UNIT} replace",
@@ -181,15 +164,6 @@ def test_unregister_stops_and_masks(systemd):
 def test_unregister_of_a_unit_that_is_not_loaded_still_masks(systemd_factory):
     systemd = systemd_factory()
     assert systemd.run("unregister", "state") == ["unregister=true", "state=notRegistered"]
-
-
-def test_unregister_failure_logs_one_line_with_the_full_error(systemd):
-    systemd.fail("MaskUnitFiles", "org.freedesktop.DBus.Error.AccessDenied", "Permission denied")
-    assert systemd.run("unregister") == [
-        "log: [roduvera] helper unregister failed: "
-        "org.freedesktop.DBus.Error.AccessDenied: Permission denied",
-        "unregister=false",
-    ]
 
 
 INTERACTIVE = [

@@ -7,20 +7,19 @@ namespace roduvera {
 namespace {
 
 using testing::FakePowerAssertions;
+using IdleSleep = PowerAssertions::IdleSleep;
 
 constexpr const char* kSystemName = "it.ruvev.roduvera: keep awake while armed";
 constexpr const char* kDisplayName = "it.ruvev.roduvera: keep the screen on while armed";
 
-TEST(WakeAssertionManager, TakesEachAssertionWithItsTypeLevelAndName) {
+TEST(WakeAssertionManager, TakesEachAssertionForItsIdleSleepWithItsName) {
     FakePowerAssertions platform;
     WakeAssertionManager manager(platform);
     manager.apply(true, true);
     ASSERT_EQ(platform.created.size(), 2u);
-    EXPECT_EQ(platform.created[0].type, "PreventUserIdleSystemSleep");
-    EXPECT_EQ(platform.created[0].level, 255);
+    EXPECT_EQ(platform.created[0].sleep, IdleSleep::system);
     EXPECT_EQ(platform.created[0].name, kSystemName);
-    EXPECT_EQ(platform.created[1].type, "PreventUserIdleDisplaySleep");
-    EXPECT_EQ(platform.created[1].level, 255);
+    EXPECT_EQ(platform.created[1].sleep, IdleSleep::display);
     EXPECT_EQ(platform.created[1].name, kDisplayName);
     EXPECT_TRUE(manager.systemHeld());
     EXPECT_TRUE(manager.displayHeld());
@@ -56,7 +55,7 @@ TEST(WakeAssertionManager, DisplayAloneIsAllowed) {
     WakeAssertionManager manager(platform);
     manager.apply(false, true);
     ASSERT_EQ(platform.created.size(), 1u);
-    EXPECT_EQ(platform.created[0].type, "PreventUserIdleDisplaySleep");
+    EXPECT_EQ(platform.created[0].sleep, IdleSleep::display);
     EXPECT_FALSE(manager.systemHeld());
     EXPECT_TRUE(manager.displayHeld());
 }
@@ -121,8 +120,8 @@ TEST(WakeAssertionManager, NothingCountsAsHeldUntilThePlatformAnswers) {
     EXPECT_FALSE(manager.displayHeld());
     platform.answerNext();
     EXPECT_TRUE(manager.displayHeld());
-    EXPECT_EQ(platform.created[0].type, "PreventUserIdleSystemSleep");
-    EXPECT_EQ(platform.created[1].type, "PreventUserIdleDisplaySleep");
+    EXPECT_EQ(platform.created[0].sleep, IdleSleep::system);
+    EXPECT_EQ(platform.created[1].sleep, IdleSleep::display);
     manager.release();
     EXPECT_EQ(platform.released,
               (std::vector<std::uint32_t>{platform.created[0].id, platform.created[1].id}));

@@ -9,8 +9,8 @@ namespace {
 using Method = HelperCall::Method;
 using namespace std::chrono_literals;
 
-const char* const kSystem = "PreventUserIdleSystemSleep";
-const char* const kDisplay = "PreventUserIdleDisplaySleep";
+constexpr auto kSystem = PowerAssertions::IdleSleep::system;
+constexpr auto kDisplay = PowerAssertions::IdleSleep::display;
 
 class Arming : public ::testing::Test {
   protected:
@@ -85,12 +85,13 @@ INSTANTIATE_TEST_SUITE_P(Settings, ArmingAssertions,
 
 TEST(ArmingApproval, NeverApprovedAndNotEnabledRegistersAndOnboardsInsteadOfArming) {
     Harness h;
-    h.services.rawStatus = 0;
-    h.services.statusAfterRegister = 2;
+    h.services.currentStatus = ServiceStatus::notRegistered;
+    h.services.statusAfterRegister = ServiceStatus::requiresApproval;
     h.launch();
     const int registers = h.services.registers;
     const int shows = h.onboarding.shows;
-    h.services.rawStatus = 0;  // the registration was removed meanwhile
+    // The registration was removed meanwhile.
+    h.services.currentStatus = ServiceStatus::notRegistered;
 
     // The menu shows the toggle disabled in this state; the action itself must still refuse.
     h.toggle().action();
@@ -106,7 +107,7 @@ TEST(ArmingApproval, ApprovedOnceGoesToTheHelperEvenWhenTheRegistrationIsNotEnab
     Harness h;
     h.defaults.preset(kSeenWelcome, true);
     h.defaults.preset(kHelperApprovedOnce, true);
-    h.services.rawStatus = 2;
+    h.services.currentStatus = ServiceStatus::requiresApproval;
     h.launch();
 
     h.toggle().action();  // the menu shows it disabled; the action itself still decides
@@ -116,7 +117,7 @@ TEST(ArmingApproval, ApprovedOnceGoesToTheHelperEvenWhenTheRegistrationIsNotEnab
     EXPECT_EQ(h.onboarding.shows, 0);
 }
 
-// MARK: Power policy refusal
+// Power policy refusal
 
 struct RefusalCase {
     const char* name;
@@ -178,7 +179,7 @@ TEST(PolicyRefusalButtons, OpenSettingsShowsTheSettingsWindow) {
     EXPECT_EQ(h.helper.count(Method::SetDisableSleep), 0u);
 }
 
-// MARK: Helper replies
+// Helper replies
 
 TEST_F(Arming, ARefusalFromTheHelperAlertsWithItsMessageAndStaysOff) {
     h.helper.responder = [](const HelperCall&) { return failedReply("failed to run pmset"); };
@@ -208,7 +209,7 @@ TEST_F(Arming, TheToggleIsIgnoredWhileRecovering) {
     EXPECT_EQ(h.log.count("[roduvera] helper unreachable — reconnecting"), 1u);
 }
 
-// MARK: Disarming
+// Disarming
 
 TEST_F(Arming, AUserDisarmTurnsEverythingOff) {
     h.armNow();
@@ -407,7 +408,7 @@ TEST_F(Arming, ASettingsChangeStillAllowedReappliesTheAssertionsSilently) {
     EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 0u);
 }
 
-// MARK: Lid
+// Lid
 
 struct LidCase {
     const char* name;

@@ -83,10 +83,10 @@ struct Harness {
     void approvedBefore() {
         defaults.preset(kSeenWelcome, true);
         defaults.preset(kHelperApprovedOnce, true);
-        services.rawStatus = 1;
+        services.currentStatus = ServiceStatus::enabled;
     }
 
-    FakeStatusMenu& menu() { return *statusBar.menu; }
+    FakeStatusMenu& menu() { return statusBar.item->statusMenu; }
     FakeMenuItem& toggle() { return *menu().find("Keep my Mac awake"); }
     FakeMenuItem& statusLine() { return *menu().at(1); }
     FakeMenuItem& finishSetup() { return *menu().find("Finish setup…"); }

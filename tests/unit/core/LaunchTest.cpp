@@ -11,13 +11,13 @@ bool stored(MemoryDefaults& d, const std::string& key) {
     return d.stored.contains(key);
 }
 
-// MARK: History keys, onboarding and the warm-up probe across launches
+// History keys, onboarding and the warm-up probe across launches
 
 struct LaunchCase {
     const char* name;
     std::optional<bool> seenWelcome;  // absent: never stored
     std::optional<bool> approvedOnce;
-    long helperStatus;
+    ServiceStatus helperStatus;
     bool approvedAfterLaunch;
     bool onboardingOpens;
     bool probeSent;
@@ -32,8 +32,10 @@ TEST_P(LaunchHistory, RecordsApprovalOpensOnboardingAndProbesAsTheHistorySays) {
         h.defaults.preset(kSeenWelcome, *c.seenWelcome);
     if (c.approvedOnce)
         h.defaults.preset(kHelperApprovedOnce, *c.approvedOnce);
-    h.services.rawStatus = c.helperStatus;
-    h.services.statusAfterRegister = c.helperStatus == 1 ? 1 : 2;
+    h.services.currentStatus = c.helperStatus;
+    h.services.statusAfterRegister = c.helperStatus == ServiceStatus::enabled
+                                         ? ServiceStatus::enabled
+                                         : ServiceStatus::requiresApproval;
 
     h.launch();
 
@@ -51,19 +53,22 @@ INSTANTIATE_TEST_SUITE_P(
     Launches, LaunchHistory,
     ::testing::Values(
         // Very first launch, helper not registered yet.
-        LaunchCase{"FirstLaunch", std::nullopt, std::nullopt, 0, false, true, false},
+        LaunchCase{"FirstLaunch", std::nullopt, std::nullopt, ServiceStatus::notRegistered, false,
+                   true, false},
         // The first run closed onboarding without approving: the second counts as approved.
-        LaunchCase{"SecondLaunchAfterUnapprovedFirstRun", true, std::nullopt, 2, true, false, true},
+        LaunchCase{"SecondLaunchAfterUnapprovedFirstRun", true, std::nullopt,
+                   ServiceStatus::requiresApproval, true, false, true},
         // Reinstalled with the helper still enabled.
-        LaunchCase{"FirstLaunchWithHelperEnabled", std::nullopt, std::nullopt, 1, true, false,
-                   true},
-        LaunchCase{"ApprovedBefore", true, true, 1, true, false, true}),
+        LaunchCase{"FirstLaunchWithHelperEnabled", std::nullopt, std::nullopt,
+                   ServiceStatus::enabled, true, false, true},
+        LaunchCase{"ApprovedBefore", true, true, ServiceStatus::enabled, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Launch, FirstLaunchRegistersTheHelperAndShowsTheUnapprovedMenu) {
     Harness h;
-    h.services.rawStatus = 0;
-    h.services.statusAfterRegister = 2;  // registered, waiting for the user
+    h.services.currentStatus = ServiceStatus::notRegistered;
+    // Registered, waiting for the user.
+    h.services.statusAfterRegister = ServiceStatus::requiresApproval;
 
     h.launch();
 
@@ -73,7 +78,6 @@ TEST(Launch, FirstLaunchRegistersTheHelperAndShowsTheUnapprovedMenu) {
     EXPECT_FALSE(h.finishSetup().hidden);
     EXPECT_FALSE(h.toggle().enabled);
     EXPECT_EQ(h.statusBar.item->icon, StatusIcon::Template);
-    EXPECT_EQ(h.statusBar.item->menu, h.statusBar.menu) << "the menu is attached to the item";
 }
 
 TEST(Launch, RunsItsStepsInOrder) {
@@ -86,13 +90,14 @@ TEST(Launch, RunsItsStepsInOrder) {
     const auto& j = h.journal;
     const int editMenu = j.indexOf("shell.editMenu");
     const int item = j.indexOf("statusbar.item");
-    const int menu = j.indexOf("statusbar.menu");
+    const int menu = j.indexOf("menu.add");  // the first item
     const int icon = j.indexOf("icon.template");
     const int probe = j.indexOf("helper.version");
     ASSERT_GE(editMenu, 0);
     EXPECT_LT(editMenu, item);
     EXPECT_LT(item, menu) << "the status item exists before the menu is built";
     EXPECT_LT(menu, icon);
+    EXPECT_EQ(j.indexOf("menu.add", icon), -1) << "the icon is drawn once the menu is complete";
     EXPECT_LT(icon, probe) << "the warm-up probe is the last step";
     EXPECT_EQ(h.thermal.observers.live(), 1u) << "the thermal guard runs from launch";
     EXPECT_EQ(h.defaults.registered.size(), 5u) << "the five settings defaults are registered";
@@ -110,7 +115,7 @@ TEST(Launch, AHotMachineAtLaunchIsLoggedButNothingIsTurnedOff) {
     EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 0u);
 }
 
-// MARK: Must-install mode
+// Must-install mode
 
 struct LocationCase {
     const char* name;
@@ -137,8 +142,7 @@ TEST_P(MustInstall, OnlyTheEditMenuAndTheMoveWindowExist) {
     EXPECT_EQ(h.preparing.face(), FakePreparingWindow::Face::NeedsMove);
     EXPECT_EQ(h.preparing.model().onDiskImage(), GetParam().onDiskImage);
 
-    EXPECT_EQ(h.statusBar.item, nullptr);
-    EXPECT_EQ(h.statusBar.menu, nullptr);
+    EXPECT_EQ(h.statusBar.item, nullptr) << "no status item, so no menu";
     EXPECT_EQ(h.services.registers + h.services.unregisters, 0);
     EXPECT_TRUE(h.helper.calls.empty());
     EXPECT_EQ(h.thermal.observers.live(), 0u);
@@ -178,7 +182,7 @@ TEST(Launch, SeenWelcomeIsNotWrittenInMustInstallMode) {
     EXPECT_FALSE(stored(h.defaults, kHelperApprovedOnce));
 }
 
-// MARK: Termination
+// Termination
 
 TEST(Quit, WhileOnSendsExactlyOneSynchronousRequestThenReleasesAndStopsEverything) {
     Harness h;
@@ -199,7 +203,7 @@ TEST(Quit, WhileOnSendsExactlyOneSynchronousRequestThenReleasesAndStopsEverythin
     EXPECT_EQ(h.helper.count(Method::SetDisableSleep, false), 0u);
 
     const int syncAt = h.journal.indexOf("helper.setDisableSleepSync(0)", before);
-    const int releaseAt = h.journal.indexOf("assertion.release PreventUserIdleSystemSleep", before);
+    const int releaseAt = h.journal.indexOf("assertion.release system", before);
     ASSERT_GE(syncAt, 0);
     EXPECT_GT(releaseAt, syncAt) << "the assertions go after the helper was told";
     EXPECT_TRUE(h.assertions.held.empty());
@@ -235,7 +239,7 @@ TEST(Quit, CleanUpChangesNoFlagAndLogsNothing) {
     EXPECT_TRUE(h.app->armed()) << "the clean-up changes no flag";
 }
 
-// MARK: Lifetime
+// Lifetime
 
 TEST(Lifetime, RepliesAndTimersAfterTheDelegateIsGoneDoNothing) {
     Harness h;

@@ -292,7 +292,7 @@ TEST_F(Recovery, TryAgainCanEnterASecondRecovery) {
     EXPECT_EQ(h.preparing.face(), FakePreparingWindow::Face::Waiting);
 }
 
-// MARK: Warm-up
+// Warm-up
 
 struct WarmUpScript {
     std::function<bool(int)> versionAnswers;  // probe number (1 = launch probe) -> reachable

@@ -138,13 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RemoteOnboarding, NotApprovedOpensOnboardingAndAnswersWithTheSetupSentence) {
     Harness h;  // first run, helper not enabled
-    h.services.rawStatus = 0;
-    h.services.statusAfterRegister = 2;
+    h.services.currentStatus = ServiceStatus::notRegistered;
+    h.services.statusAfterRegister = ServiceStatus::requiresApproval;
     h.launch();
     FakeControlBus bus;
     RemoteControl remote(*h.app, bus, h.queue, h.log);
     const int shownBefore = h.onboarding.shows;
-    h.services.rawStatus = 0;
+    h.services.currentStatus = ServiceStatus::notRegistered;
 
     std::optional<Answer> answer;
     bus.requests->turnOn(0s, [&](bool on, const std::string& r) { answer = Answer{on, r}; });

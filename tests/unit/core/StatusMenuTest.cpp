@@ -51,7 +51,7 @@ TEST(StatusMenu, HasItsItemsInOrderWithTitlesAndKeyEquivalents) {
 // The four views of the table: helper state × armed × recovering.
 struct ViewCase {
     const char* name;
-    long helperStatus;
+    ServiceStatus helperStatus;
     bool arm;
     bool recover;
     const char* sentence;
@@ -80,7 +80,7 @@ TEST_P(StatusViews, ShowTheStateOfArmingAndOfTheHelper) {
         h.armNow();
     ASSERT_EQ(h.app->armed(), c.arm);
     ASSERT_EQ(h.app->isRecovering(), c.recover);
-    h.services.rawStatus = c.helperStatus;
+    h.services.currentStatus = c.helperStatus;
 
     h.menu().open();
 
@@ -95,30 +95,31 @@ TEST_P(StatusViews, ShowTheStateOfArmingAndOfTheHelper) {
 INSTANTIATE_TEST_SUITE_P(
     Views, StatusViews,
     ::testing::Values(
-        ViewCase{"EnabledOff", 1, false, false, "Off — your Mac will sleep normally", false, true,
-                 true, StatusIcon::Template},
-        ViewCase{"EnabledOn", 1, true, false, "On — you can close the lid", true, true, true,
-                 StatusIcon::Coloured},
-        ViewCase{"NotEnabledOff", 2, false, false, "Finish the one-time setup to begin", false,
-                 false, false, StatusIcon::Template},
+        ViewCase{"EnabledOff", ServiceStatus::enabled, false, false,
+                 "Off — your Mac will sleep normally", false, true, true, StatusIcon::Template},
+        ViewCase{"EnabledOn", ServiceStatus::enabled, true, false, "On — you can close the lid",
+                 true, true, true, StatusIcon::Coloured},
+        ViewCase{"NotEnabledOff", ServiceStatus::requiresApproval, false, false,
+                 "Finish the one-time setup to begin", false, false, false, StatusIcon::Template},
         // Registration withdrawn while armed: check mark stays, toggle disabled.
-        ViewCase{"NotEnabledWhileOn", 0, true, false, "Finish the one-time setup to begin", true,
-                 false, false, StatusIcon::Coloured},
-        ViewCase{"RecoveringEnabled", 1, false, true, "Reconnecting roduvera’s helper…", false,
-                 false, true, StatusIcon::Template},
-        ViewCase{"RecoveringNotEnabled", 3, false, true, "Reconnecting roduvera’s helper…", false,
-                 false, false, StatusIcon::Template}),
+        ViewCase{"NotEnabledWhileOn", ServiceStatus::notRegistered, true, false,
+                 "Finish the one-time setup to begin", true, false, false, StatusIcon::Coloured},
+        ViewCase{"RecoveringEnabled", ServiceStatus::enabled, false, true,
+                 "Reconnecting roduvera’s helper…", false, false, true, StatusIcon::Template},
+        ViewCase{"RecoveringNotEnabled", ServiceStatus::notFound, false, true,
+                 "Reconnecting roduvera’s helper…", false, false, false, StatusIcon::Template}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusMenu, OpeningItAfterAnApprovalElsewhereShowsTheApprovedStateAtOnce) {
     Harness h;
-    h.services.rawStatus = 2;
-    h.services.statusAfterRegister = 2;
+    h.services.currentStatus = ServiceStatus::requiresApproval;
+    h.services.statusAfterRegister = ServiceStatus::requiresApproval;
     h.launch();
     ASSERT_FALSE(h.finishSetup().hidden);
     ASSERT_FALSE(h.toggle().enabled);
 
-    h.services.rawStatus = 1;  // the user allowed it in the Login Items window
+    // The user allowed it in the Login Items window.
+    h.services.currentStatus = ServiceStatus::enabled;
     EXPECT_FALSE(h.finishSetup().hidden) << "nothing changes before the menu opens";
     h.menu().open();
 
@@ -127,34 +128,23 @@ TEST(StatusMenu, OpeningItAfterAnApprovalElsewhereShowsTheApprovedStateAtOnce) {
     EXPECT_EQ(h.statusLine().title, "Off — your Mac will sleep normally");
 }
 
-TEST(StatusMenu, AStatusItemWithoutAButtonKeepsItsImageUntouched) {
-    Harness h;
-    h.approvedBefore();
-    h.statusBar.itemWithoutButton = true;
-    h.launch();
-    h.armNow();
-    EXPECT_TRUE(h.app->armed());
-    EXPECT_EQ(h.statusBar.item->iconSets, 0);
-    EXPECT_FALSE(h.statusBar.item->icon.has_value());
-}
-
 TEST(StatusMenu, TheStatusLineNeverBecomesEnabled) {
     Harness h;
     h.approvedBefore();
     h.launch();
     h.armNow();
     h.choose("Keep my Mac awake");  // off again
-    h.services.rawStatus = 0;
+    h.services.currentStatus = ServiceStatus::notRegistered;
     h.menu().open();
-    h.services.rawStatus = 1;
+    h.services.currentStatus = ServiceStatus::enabled;
     h.menu().open();
     EXPECT_FALSE(h.statusLine().enabled);
 }
 
 TEST(StatusMenu, FinishSetupOpensOnboardingWithCallbacksOverTheRegistration) {
     Harness h;
-    h.services.rawStatus = 2;
-    h.services.statusAfterRegister = 2;
+    h.services.currentStatus = ServiceStatus::requiresApproval;
+    h.services.statusAfterRegister = ServiceStatus::requiresApproval;
     h.defaults.preset(kSeenWelcome, true);
     h.launch();
     const int before = h.onboarding.shows;
@@ -163,7 +153,7 @@ TEST(StatusMenu, FinishSetupOpensOnboardingWithCallbacksOverTheRegistration) {
 
     EXPECT_EQ(h.onboarding.shows, before + 1);
     EXPECT_FALSE(h.onboarding.isEnabled());
-    h.services.rawStatus = 1;
+    h.services.currentStatus = ServiceStatus::enabled;
     EXPECT_TRUE(h.onboarding.isEnabled());
     h.onboarding.openLoginItems();
     EXPECT_EQ(h.loginItems.shows, 1);
@@ -178,8 +168,8 @@ TEST(StatusMenu, FinishSetupOpensOnboardingWithCallbacksOverTheRegistration) {
 // Onboarding's and the preparing window's way to the Login Items window only opens it: the
 // registration is neither asked nor changed on the way, and nothing is logged.
 std::function<void()> fromOnboarding(Harness& h) {
-    h.services.rawStatus = 2;
-    h.services.statusAfterRegister = 2;
+    h.services.currentStatus = ServiceStatus::requiresApproval;
+    h.services.statusAfterRegister = ServiceStatus::requiresApproval;
     h.launch();
     return [&h] { h.onboarding.openLoginItems(); };
 }

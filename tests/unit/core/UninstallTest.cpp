@@ -81,7 +81,7 @@ TEST_F(Uninstall, WhileOnTurnsOffSynchronouslyFirstAndOnlyOnce) {
     EXPECT_EQ(h.helper.count(Method::SetDisableSleep, false), 0u);
     const int sync = h.journal.indexOf("helper.setDisableSleepSync(0)");
     const int unregister = h.journal.indexOf("service.unregister");
-    const int released = h.journal.indexOf("assertion.release PreventUserIdleSystemSleep");
+    const int released = h.journal.indexOf("assertion.release system");
     EXPECT_LT(sync, released);
     EXPECT_LT(released, unregister);
     EXPECT_LT(unregister, h.journal.indexOf("alert roduvera removed"));
@@ -155,13 +155,13 @@ TEST(UninstallThenLaunch, StartsAsAFirstRun) {
     h.approvedBefore();
     h.launch();
     h.choose("Uninstall roduvera…");
-    ASSERT_EQ(h.services.rawStatus, 0);
+    ASSERT_EQ(h.services.currentStatus, ServiceStatus::notRegistered);
 
     // The same domain, read by the next copy.
     Harness next;
     next.defaults.stored = h.defaults.stored;
-    next.services.rawStatus = 0;
-    next.services.statusAfterRegister = 2;
+    next.services.currentStatus = ServiceStatus::notRegistered;
+    next.services.statusAfterRegister = ServiceStatus::requiresApproval;
     next.launch();
     EXPECT_EQ(next.onboarding.shows, 1);
     EXPECT_EQ(next.helper.count(Method::HelperVersion), 0u);
@@ -190,7 +190,8 @@ TEST(UninstallDuringWarmUp, NeverRegistersTheHelperAgain) {
     h.queue.advance(10min);
 
     EXPECT_EQ(h.services.registers, registersBefore);
-    EXPECT_EQ(h.services.rawStatus, 0) << "the helper stays unregistered";
+    EXPECT_EQ(h.services.currentStatus, ServiceStatus::notRegistered)
+        << "the helper stays unregistered";
 }
 
 TEST(UninstallDuringRecovery, EndsItSoNothingIsStoredOrRegisteredAfterwards) {
@@ -216,7 +217,7 @@ TEST(UninstallDuringRecovery, EndsItSoNothingIsStoredOrRegisteredAfterwards) {
     EXPECT_FALSE(h.app->armed());
     EXPECT_TRUE(h.defaults.stored.empty());
     EXPECT_TRUE(h.assertions.held.empty());
-    EXPECT_EQ(h.services.rawStatus, 0);
+    EXPECT_EQ(h.services.currentStatus, ServiceStatus::notRegistered);
 }
 
 // While the Login Items window is open after a failed unregistration, the process is only

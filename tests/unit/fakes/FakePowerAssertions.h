@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,7 @@ namespace roduvera::testing {
 class FakePowerAssertions final : public PowerAssertions {
   public:
     struct Record {
-        std::string type;
-        int level;
+        IdleSleep sleep;
         std::string name;
         std::uint32_t id;
     };
@@ -25,19 +25,18 @@ class FakePowerAssertions final : public PowerAssertions {
     FakePowerAssertions() = default;
     explicit FakePowerAssertions(Journal& j) : journal_(&j) {}
 
-    void create(const std::string& type, int level, const std::string& name,
-                Created done) override {
+    void create(IdleSleep sleep, const std::string& name, Created done) override {
         ++attempts;
-        note(journal_, "assertion.create " + type);
-        auto answer = [this, type, level, name, done = std::move(done)](bool ok) {
+        note(journal_, std::string("assertion.create ") + nameOf(sleep));
+        auto answer = [this, sleep, name, done = std::move(done)](bool ok) {
             if (!ok) {
-                done(-536870199, 0);  // an arbitrary platform error
+                done(std::nullopt);
                 return;
             }
             const std::uint32_t id = nextId++;
-            created.push_back({type, level, name, id});
+            created.push_back({sleep, name, id});
             held.push_back(id);
-            done(0, id);
+            done(id);
         };
         const bool ok = failNext == 0;
         if (!ok) {
@@ -55,13 +54,13 @@ class FakePowerAssertions final : public PowerAssertions {
         next();
     }
     void release(std::uint32_t id) override {
-        note(journal_, "assertion.release " + typeOf(id));
+        note(journal_, std::string("assertion.release ") + nameOf(sleepOf(id)));
         released.push_back(id);
         std::erase(held, id);
     }
-    bool holds(const std::string& type) const {
+    bool holds(IdleSleep sleep) const {
         return std::any_of(held.begin(), held.end(),
-                           [&](std::uint32_t id) { return typeOf(id) == type; });
+                           [&](std::uint32_t id) { return sleepOf(id) == sleep; });
     }
 
     int failNext = 0;
@@ -74,12 +73,18 @@ class FakePowerAssertions final : public PowerAssertions {
     std::vector<std::uint32_t> held;
 
   private:
-    std::string typeOf(std::uint32_t id) const {
+    // How the journal names an assertion: by the idle sleep it prevents.
+    static const char* nameOf(std::optional<IdleSleep> sleep) {
+        if (!sleep)
+            return "?";
+        return *sleep == IdleSleep::system ? "system" : "display";
+    }
+    std::optional<IdleSleep> sleepOf(std::uint32_t id) const {
         for (const auto& r : created) {
             if (r.id == id)
-                return r.type;
+                return r.sleep;
         }
-        return "";
+        return std::nullopt;
     }
 
     Journal* journal_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "Journal.h"
 #include "ServiceManager.h"
+#include "ServiceStatusPrinter.h"
 
 namespace roduvera::testing {
 
@@ -18,23 +19,23 @@ class FakeServiceManager final : public ServiceManager {
     FakeServiceManager() = default;
     explicit FakeServiceManager(Journal& j) : journal_(&j) {}
 
-    long rawStatus = 1;            // what status() answers
-    long statusAfterRegister = 1;  // what a successful registration leaves
-    std::deque<long> upcomingStatuses;
+    ServiceStatus currentStatus = ServiceStatus::enabled;        // what status() answers
+    ServiceStatus statusAfterRegister = ServiceStatus::enabled;  // what a registration leaves
+    std::deque<ServiceStatus> upcomingStatuses;
     std::optional<ServiceError> registerError;
     std::optional<ServiceError> unregisterError;
     int registers = 0;
     int unregisters = 0;
     std::vector<std::string> calls;  // "status", "register", "unregister", in order
 
-    long status() override {
+    ServiceStatus status() override {
         calls.push_back("status");
         if (!upcomingStatuses.empty()) {
-            const long next = upcomingStatuses.front();
+            const ServiceStatus next = upcomingStatuses.front();
             upcomingStatuses.pop_front();
             return next;
         }
-        return rawStatus;
+        return currentStatus;
     }
     std::optional<ServiceError> registerService() override {
         ++registers;
@@ -42,7 +43,7 @@ class FakeServiceManager final : public ServiceManager {
         note(journal_, "service.register");
         if (registerError)
             return registerError;
-        rawStatus = statusAfterRegister;
+        currentStatus = statusAfterRegister;
         return std::nullopt;
     }
     std::optional<ServiceError> unregisterService() override {
@@ -51,7 +52,7 @@ class FakeServiceManager final : public ServiceManager {
         note(journal_, "service.unregister");
         if (unregisterError)
             return unregisterError;
-        rawStatus = 0;
+        currentStatus = ServiceStatus::notRegistered;
         return std::nullopt;
     }
 

@@ -12,7 +12,7 @@
 
 namespace roduvera::testing {
 
-// The status bar family: the bar makes the item and the menu, the menu holds the items.
+// The status bar family: the bar makes the item, the item holds its menu, the menu its items.
 class FakeMenuItem final : public MenuItem {
   public:
     std::string title;
@@ -31,11 +31,13 @@ class FakeMenuItem final : public MenuItem {
 
 class FakeStatusMenu final : public StatusMenu {
   public:
+    explicit FakeStatusMenu(Journal& j) : journal_(j) {}
     std::vector<std::unique_ptr<FakeMenuItem>> items;
     std::function<void()> willOpen;
 
     MenuItem* addItem(const std::string& title, const std::string& key,
                       std::function<void()> action) override {
+        journal_.add("menu.add");
         auto item = std::make_unique<FakeMenuItem>();
         item->title = title;
         item->key = key;
@@ -44,6 +46,7 @@ class FakeStatusMenu final : public StatusMenu {
         return items.back().get();
     }
     void addSeparator() override {
+        journal_.add("menu.add");
         auto item = std::make_unique<FakeMenuItem>();
         item->separator = true;
         items.push_back(std::move(item));
@@ -63,23 +66,22 @@ class FakeStatusMenu final : public StatusMenu {
         }
         return nullptr;
     }
+
+  private:
+    Journal& journal_;
 };
 
 class FakeStatusItem final : public StatusItem {
   public:
-    explicit FakeStatusItem(Journal& j) : journal_(j) {}
-    bool button = true;
+    explicit FakeStatusItem(Journal& j) : statusMenu(j), journal_(j) {}
+    FakeStatusMenu statusMenu;
     std::optional<StatusIcon> icon;
-    int iconSets = 0;
-    StatusMenu* menu = nullptr;
 
-    bool hasButton() override { return button; }
     void setIcon(StatusIcon i) override {
         icon = i;
-        ++iconSets;
         journal_.add(i == StatusIcon::Coloured ? "icon.coloured" : "icon.template");
     }
-    void setMenu(StatusMenu* m) override { menu = m; }
+    StatusMenu& menu() override { return statusMenu; }
 
   private:
     Journal& journal_;
@@ -89,21 +91,12 @@ class FakeStatusBar final : public StatusBar {
   public:
     explicit FakeStatusBar(Journal& j) : journal_(j) {}
     FakeStatusItem* item = nullptr;
-    FakeStatusMenu* menu = nullptr;
-    bool itemWithoutButton = false;
 
     std::unique_ptr<StatusItem> createStatusItem() override {
         auto i = std::make_unique<FakeStatusItem>(journal_);
-        i->button = !itemWithoutButton;
         item = i.get();
         journal_.add("statusbar.item");
         return i;
-    }
-    std::unique_ptr<StatusMenu> createMenu() override {
-        auto m = std::make_unique<FakeStatusMenu>();
-        menu = m.get();
-        journal_.add("statusbar.menu");
-        return m;
     }
 
   private:

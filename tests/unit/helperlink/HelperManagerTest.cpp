@@ -26,36 +26,46 @@ const ServiceError kNoUnit{"Unit it.ruvev.roduvera.helper.service not loaded.", 
 class HelperManagerTest : public ::testing::Test {
   protected:
     // Not registered until a test says otherwise.
-    HelperManagerTest() { services.rawStatus = 0; }
+    HelperManagerTest() { services.currentStatus = State::notRegistered; }
 
     FakeServiceManager services;
     RecordingLog log;
     HelperManager manager{services, log};
 };
 
-TEST(HelperManagerMapping, RawStatusToState) {
-    const std::vector<std::pair<long, State>> table{
-        {0, State::notRegistered}, {1, State::enabled}, {2, State::requiresApproval},
-        {3, State::notFound},      {4, State::unknown}, {-1, State::unknown},
-        {1000, State::unknown},
+// Log lines show a status as the service manager's numeric code.
+TEST(HelperManagerMapping, LogLinesCarryTheStatusCode) {
+    const std::vector<std::pair<State, std::string>> table{
+        {State::notRegistered, "0"}, {State::enabled, "1"},  {State::requiresApproval, "2"},
+        {State::notFound, "3"},      {State::unknown, "-1"},
     };
-    for (const auto& [raw, state] : table) {
-        EXPECT_EQ(HelperManager::stateFor(raw), state) << raw;
+    for (const auto& [after, code] : table) {
+        FakeServiceManager services;
+        services.currentStatus = State::notRegistered;
+        services.statusAfterRegister = after;
+        RecordingLog log;
+        HelperManager manager(services, log);
+        EXPECT_EQ(manager.ensureRegistered(), after) << code;
+        EXPECT_EQ(manager.reload(), after) << code;
+        EXPECT_EQ(log.lines, (std::vector<std::string>{
+                                 "[roduvera] helper registered, status=" + code,
+                                 "[roduvera] reload: re-registered, status=" + code,
+                             }));
     }
 }
 
 TEST_F(HelperManagerTest, StateAsksTheSystemEveryTime) {
-    services.rawStatus = 3;
+    services.currentStatus = State::notFound;
     EXPECT_EQ(manager.state(), State::notFound);
-    services.rawStatus = 1;
+    services.currentStatus = State::enabled;
     EXPECT_EQ(manager.state(), State::enabled);
     EXPECT_EQ(services.calls, (std::vector<std::string>{"status", "status"}));
 }
 
 struct EnsureCase {
     const char* name;
-    long before;
-    long afterRegister;
+    State before;
+    State afterRegister;
     std::optional<ServiceError> registerError;
     State result;
     std::vector<std::string> calls;
@@ -71,7 +81,7 @@ class HelperManagerEnsure : public HelperManagerTest,
 
 TEST_P(HelperManagerEnsure, RegistersOnlyWhenNeeded) {
     const EnsureCase& c = GetParam();
-    services.rawStatus = c.before;
+    services.currentStatus = c.before;
     services.statusAfterRegister = c.afterRegister;
     services.registerError = c.registerError;
     EXPECT_EQ(manager.ensureRegistered(), c.result);
@@ -84,52 +94,62 @@ const std::vector<std::string> kRegisterFailed{"status", "register", "status"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HelperManagerEnsure,
-    ::testing::Values(
-        EnsureCase{"Enabled", 1, 1, std::nullopt, State::enabled, {"status"}, {}},
-        EnsureCase{
-            "WaitingForApproval", 2, 1, std::nullopt, State::requiresApproval, {"status"}, {}},
-        EnsureCase{"RegisteredButAwaitingApproval",
-                   0,
-                   2,
-                   std::nullopt,
-                   State::requiresApproval,
-                   kRegisterAndLog,
-                   {"[roduvera] helper registered, status=2"}},
-        EnsureCase{"NotFoundThenRegistered",
-                   3,
-                   1,
-                   std::nullopt,
-                   State::enabled,
-                   kRegisterAndLog,
-                   {"[roduvera] helper registered, status=1"}},
-        EnsureCase{"RegisteredButStillMissing",
-                   3,
-                   3,
-                   std::nullopt,
-                   State::notFound,
-                   kRegisterAndLog,
-                   {"[roduvera] helper registered, status=3"}},
-        EnsureCase{"UnknownStatusIsRegistered",
-                   7,
-                   1,
-                   std::nullopt,
-                   State::enabled,
-                   kRegisterAndLog,
-                   {"[roduvera] helper registered, status=1"}},
-        EnsureCase{"RegisterFails",
-                   0,
-                   1,
-                   kDenied,
-                   State::notRegistered,
-                   kRegisterFailed,
-                   {"[roduvera] helper register failed: Access denied code=5"}}),
+    ::testing::Values(EnsureCase{"Enabled",
+                                 State::enabled,
+                                 State::enabled,
+                                 std::nullopt,
+                                 State::enabled,
+                                 {"status"},
+                                 {}},
+                      EnsureCase{"WaitingForApproval",
+                                 State::requiresApproval,
+                                 State::enabled,
+                                 std::nullopt,
+                                 State::requiresApproval,
+                                 {"status"},
+                                 {}},
+                      EnsureCase{"RegisteredButAwaitingApproval",
+                                 State::notRegistered,
+                                 State::requiresApproval,
+                                 std::nullopt,
+                                 State::requiresApproval,
+                                 kRegisterAndLog,
+                                 {"[roduvera] helper registered, status=2"}},
+                      EnsureCase{"NotFoundThenRegistered",
+                                 State::notFound,
+                                 State::enabled,
+                                 std::nullopt,
+                                 State::enabled,
+                                 kRegisterAndLog,
+                                 {"[roduvera] helper registered, status=1"}},
+                      EnsureCase{"RegisteredButStillMissing",
+                                 State::notFound,
+                                 State::notFound,
+                                 std::nullopt,
+                                 State::notFound,
+                                 kRegisterAndLog,
+                                 {"[roduvera] helper registered, status=3"}},
+                      EnsureCase{"UnknownStatusIsRegistered",
+                                 State::unknown,
+                                 State::enabled,
+                                 std::nullopt,
+                                 State::enabled,
+                                 kRegisterAndLog,
+                                 {"[roduvera] helper registered, status=1"}},
+                      EnsureCase{"RegisterFails",
+                                 State::notRegistered,
+                                 State::enabled,
+                                 kDenied,
+                                 State::notRegistered,
+                                 kRegisterFailed,
+                                 {"[roduvera] helper register failed: Access denied code=5"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HelperManagerTest, EnsureRegisteredLogsTheStatusReadAfterRegistering) {
     // The status moves on between the queries: the line carries the one read right after
     // registering, the result the one read last.
     FakeServiceManager drifting;
-    drifting.upcomingStatuses = {0, 2, 1};
+    drifting.upcomingStatuses = {State::notRegistered, State::requiresApproval, State::enabled};
     HelperManager m(drifting, log);
     EXPECT_EQ(m.ensureRegistered(), State::enabled);
     EXPECT_EQ(log.lines, std::vector<std::string>{"[roduvera] helper registered, status=2"});
@@ -137,7 +157,7 @@ TEST_F(HelperManagerTest, EnsureRegisteredLogsTheStatusReadAfterRegistering) {
 }
 
 TEST_F(HelperManagerTest, ReloadRegistersEvenWhenUnregisterFails) {
-    services.rawStatus = 0;
+    services.currentStatus = State::notRegistered;
     services.unregisterError = kNoUnit;
     EXPECT_EQ(manager.reload(), State::enabled);
     EXPECT_EQ(services.calls,
@@ -150,7 +170,7 @@ TEST_F(HelperManagerTest, ReloadRegistersEvenWhenUnregisterFails) {
 }
 
 TEST_F(HelperManagerTest, ReloadOfAnEnabledHelperUnregistersAndRegistersAgain) {
-    services.rawStatus = 1;
+    services.currentStatus = State::enabled;
     EXPECT_EQ(manager.reload(), State::enabled);
     EXPECT_EQ(services.calls,
               (std::vector<std::string>{"unregister", "register", "status", "status"}));
@@ -158,7 +178,7 @@ TEST_F(HelperManagerTest, ReloadOfAnEnabledHelperUnregistersAndRegistersAgain) {
 }
 
 TEST_F(HelperManagerTest, ReloadWhoseRegisterFailsReportsTheStateLeft) {
-    services.rawStatus = 1;
+    services.currentStatus = State::enabled;
     services.registerError = kDenied;
     EXPECT_EQ(manager.reload(), State::notRegistered);
     EXPECT_EQ(log.lines,
@@ -166,7 +186,7 @@ TEST_F(HelperManagerTest, ReloadWhoseRegisterFailsReportsTheStateLeft) {
 }
 
 TEST_F(HelperManagerTest, ReloadWithBothStepsFailingLogsBoth) {
-    services.rawStatus = 3;
+    services.currentStatus = State::notFound;
     services.unregisterError = kNoUnit;
     services.registerError = kDenied;
     EXPECT_EQ(manager.reload(), State::notFound);
@@ -178,9 +198,9 @@ TEST_F(HelperManagerTest, ReloadWithBothStepsFailingLogsBoth) {
 }
 
 TEST_F(HelperManagerTest, UnregisterReportsSuccessQuietly) {
-    services.rawStatus = 1;
+    services.currentStatus = State::enabled;
     EXPECT_TRUE(manager.unregister());
-    EXPECT_EQ(services.rawStatus, 0);
+    EXPECT_EQ(services.currentStatus, State::notRegistered);
     EXPECT_TRUE(log.lines.empty());
 }
 
@@ -195,11 +215,12 @@ TEST_F(HelperManagerTest, UnregisterFailureLogsTheFullDescriptionOnce) {
 
 TEST_F(HelperManagerTest, LoginItemsSwitchFollowsTheRegistration) {
     LoginItemsRegistration registration(manager);
-    for (long raw : {0L, 2L, 3L, 9L}) {
-        services.rawStatus = raw;
-        EXPECT_FALSE(registration.isOn()) << raw;
+    for (State off :
+         {State::notRegistered, State::requiresApproval, State::notFound, State::unknown}) {
+        services.currentStatus = off;
+        EXPECT_FALSE(registration.isOn()) << statusCode(off);
     }
-    services.rawStatus = 0;
+    services.currentStatus = State::notRegistered;
     registration.setOn(true);
     EXPECT_TRUE(registration.isOn());
     EXPECT_EQ(log.lines, std::vector<std::string>{"[roduvera] helper registered, status=1"});

@@ -213,22 +213,20 @@ TEST_F(QtUi, WithoutATrayHostTheCommandsAreInAWindowThatFollowsTheMenu) {
     testing::RecordingLog log;
     QtStatusBar bar(log);
     auto item = bar.createStatusItem();
-    auto menu = bar.createMenu();
+    StatusMenu& menu = item->menu();
     int opened = 0;
     int toggled = 0;
-    MenuItem* toggle = menu->addItem("Keep my Mac awake", "", [&] { ++toggled; });
-    MenuItem* line = menu->addItem("Off — your Mac will sleep normally", "", nullptr);
-    menu->addSeparator();
-    MenuItem* setup = menu->addItem("Finish setup…", "", [] {});
-    menu->setOnWillOpen([&] { ++opened; });
-    item->setMenu(menu.get());
+    MenuItem* toggle = menu.addItem("Keep my Mac awake", "", [&] { ++toggled; });
+    MenuItem* line = menu.addItem("Off — your Mac will sleep normally", "", nullptr);
+    menu.addSeparator();
+    MenuItem* setup = menu.addItem("Finish setup…", "", [] {});
+    menu.setOnWillOpen([&] { ++opened; });
     item->setIcon(StatusIcon::Template);
 
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0],
               "[roduvera] no system tray is available — showing roduvera’s menu in a small "
               "window instead");
-    EXPECT_TRUE(item->hasButton());
     auto* window = static_cast<QtStatusItem&>(*item).fallbackWindow();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
@@ -351,6 +349,30 @@ TEST_F(QtUi, TheOffLookFollowsThePaletteAndTheOnLookKeepsItsColour) {
     EXPECT_EQ(shownColours(qtItem), std::set<QRgb>{qRgb(90, 170, 255) & 0xffffff});
 
     QApplication::setPalette(before);
+}
+
+TEST_F(QtUi, WithoutATrayHostTheWindowShowsWithTheFirstIconAndTakesEveryLook) {
+    testing::RecordingLog log;
+    QtStatusBar bar(log);
+    auto item = bar.createStatusItem();
+    auto& qtItem = static_cast<QtStatusItem&>(*item);
+    ASSERT_FALSE(qtItem.inTray()) << "offscreen has no tray host";
+    EXPECT_EQ(qtItem.trayIcon(), nullptr);
+    TrayFallbackWindow* window = qtItem.fallbackWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->isVisible()) << "nothing shows before the item has an icon";
+
+    item->setIcon(StatusIcon::Coloured);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(shownColours(qtItem), std::set<QRgb>{qRgb(90, 170, 255) & 0xffffff});
+
+    item->setIcon(StatusIcon::None);
+    EXPECT_EQ(qtItem.look(), StatusIcon::None);
+    EXPECT_TRUE(shownColours(qtItem).empty()) << "the picture is cleared";
+    EXPECT_TRUE(window->isVisible());
+
+    item->setIcon(StatusIcon::Template);
+    EXPECT_EQ(shownColours(qtItem).size(), 1u) << "drawn again after being cleared";
 }
 
 // Main queue
