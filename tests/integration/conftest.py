@@ -120,6 +120,23 @@ def pytest_configure(config):
         print(f"no fake root of this run's own ({config._roduvera_root.reason}); the shared one is locked")
 
 
+def pytest_collection_modifyitems(config, items):
+    # RODUVERA_PYTEST_SHARD=K/N keeps every Nth case, starting with the Kth, so one long file
+    # runs as N runs side by side; together they run each case once.
+    shard = os.environ.get("RODUVERA_PYTEST_SHARD")
+    if not shard:
+        return
+    number, count = (int(part) for part in shard.split("/"))
+    if not 1 <= number <= count:
+        raise pytest.UsageError(f"RODUVERA_PYTEST_SHARD={shard}: the shard must be 1 to {count}")
+    kept = [item for index, item in enumerate(items) if index % count == number - 1]
+    dropped = [item for index, item in enumerate(items) if index % count != number - 1]
+    if not kept:
+        raise pytest.UsageError(f"RODUVERA_PYTEST_SHARD={shard}: this shard has no case")
+    config.hook.pytest_deselected(items=dropped)
+    items[:] = kept
+
+
 def pytest_unconfigure(config):
     root = getattr(config, "_roduvera_root", None)
     if root:
