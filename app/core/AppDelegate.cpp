@@ -1,6 +1,5 @@
 #include "AppDelegate.h"
 
-#include <chrono>
 #include <string>
 
 #include "InstallLocation.h"
@@ -12,15 +11,10 @@ namespace roduvera {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // History keys of the launch sequence; neither has a registered default.
 const std::string kSeenWelcome = "seenWelcome";
 const std::string kHelperApprovedOnce = "helperApprovedOnce";
 
-constexpr int kRounds = 3;
-constexpr int kAttemptsPerRound = 24;
-constexpr std::chrono::milliseconds kAttemptDelay = 600ms;
 constexpr double kSyncTimeoutSeconds = 2.0;
 
 // Status sentences.
@@ -53,6 +47,8 @@ const std::string kRecoveryStarts = "[roduvera] helper unreachable — reconnect
 const std::string kWarmUpStarts =
     "[roduvera] approved helper unreachable at launch — warming up in the background";
 const std::string kWarmedUp = "[roduvera] helper warmed up and ready";
+// Why a warm-up probe failed, as the schedule of attempts sees it.
+const std::string kProbeFailed = "the helper did not answer its version request";
 
 std::string reconnectRoundLine(int roundsLeft) {
     return "[roduvera] reconnect round (" + std::to_string(roundsLeft) +
@@ -102,9 +98,10 @@ AppDelegate::AppDelegate(Private, const AppPorts& ports)
       shell_(ports.shell),
       statusBar_(ports.statusBar),
       armingRule_(ports.armingRule),
-      helperManager_(ports.serviceManager, ports.log,
-                     [&loginItems = ports.loginItemsWindow] { loginItems.show(); }),
+      helperManager_(ports.helperManager),
       helperClient_(ports.helperTransport, ports.mainQueue),
+      recovery_(ports.mainQueue, ports.helperManager, helperClient_),
+      warmUp_(ports.mainQueue, ports.helperManager, helperClient_),
       wake_(ports.powerAssertions),
       thermal_(ports.thermalSource, ports.log),
       power_(ports.powerSource, ports.defaults),
@@ -464,7 +461,7 @@ void AppDelegate::showOnboarding() {
             auto self = weak.lock();
             return self && self->helperManager_.state() == HelperManager::State::enabled;
         },
-        weakly([](AppDelegate& self) { self.helperManager_.openLoginItems(); }));
+        weakly([](AppDelegate& self) { self.openLoginItems(); }));
 }
 
 // Recovery and warm-up
@@ -484,8 +481,7 @@ void AppDelegate::prepareAndRecover() {
         self.preparingWindow_.close();
         self.arm();
     });
-    model.onOpenLoginItems =
-        weakly([](AppDelegate& self) { self.helperManager_.openLoginItems(); });
+    model.onOpenLoginItems = weakly([](AppDelegate& self) { self.openLoginItems(); });
     model.onOpenApplications = [&shell = shell_] {
         shell.openFolder(std::string(build::kApplicationsFolder));
     };
@@ -499,45 +495,23 @@ void AppDelegate::prepareAndRecover() {
     preparingWindow_.showPreparing();
     refreshItems();
     log_.line(kRecoveryStarts);
-    reconnectRound(kRounds);
+    // The attempts are the arming request itself.
+    recovery_.start(HelperRetry::Steps{
+        .wanted = [this] { return isRecovering_; },
+        .attempt =
+            [this](HelperRetry::Answer answer) {
+                helperClient_.setDisableSleep(true, std::move(answer));
+            },
+        .outcome = [this](const std::optional<HelperError>& error) { endRecovery(error); },
+        .roundBegins = [this](int roundsLeft) { log_.line(reconnectRoundLine(roundsLeft)); },
+    });
 }
 
-void AppDelegate::reconnectRound(int roundsLeft) {
-    log_.line(reconnectRoundLine(roundsLeft));
-    helperManager_.reload();
-    helperClient_.disconnect();
-    pollRound(kAttemptsPerRound, roundsLeft);
-}
-
-void AppDelegate::pollRound(int attemptsLeft, int roundsLeft) {
-    mainQueue_.after(
-        kAttemptDelay, weakly([attemptsLeft, roundsLeft](AppDelegate& self) {
-            if (!self.isRecovering_) {
-                return;
-            }
-            self.helperClient_.setDisableSleep(
-                true, self.weakly([attemptsLeft, roundsLeft](
-                                      AppDelegate& self, const std::optional<HelperError>& error) {
-                    self.handleRecoveryReply(error, attemptsLeft, roundsLeft);
-                }));
-        }));
-}
-
-void AppDelegate::handleRecoveryReply(const std::optional<HelperError>& error, int attemptsLeft,
-                                      int roundsLeft) {
-    if (!isRecovering_) {
-        return;
-    }
+void AppDelegate::endRecovery(const std::optional<HelperError>& error) {
+    isRecovering_ = false;
     if (!error) {
-        isRecovering_ = false;
         finishArming();
-    } else if (error->isUnreachable() && attemptsLeft > 1) {
-        helperClient_.disconnect();
-        pollRound(attemptsLeft - 1, roundsLeft);
-    } else if (error->isUnreachable() && roundsLeft > 1) {
-        reconnectRound(roundsLeft - 1);
     } else if (error->isUnreachable()) {
-        isRecovering_ = false;
         refreshItems();
         const bool mustMove = InstallLocation::cannotHostHelper(executable_);
         if (mustMove) {
@@ -547,7 +521,6 @@ void AppDelegate::handleRecoveryReply(const std::optional<HelperError>& error, i
         }
         answerArming(false, mustMove ? kMustMove : kHelperFailed);
     } else {
-        isRecovering_ = false;
         refreshItems();
         preparingWindow_.close();
         refuseArming(error->message());
@@ -563,39 +536,29 @@ void AppDelegate::warmUpHelperIfStale() {
             return;
         }
         self.log_.line(kWarmUpStarts);
-        self.helperManager_.reload();
-        self.helperClient_.disconnect();
-        self.warmUpPoll(kAttemptsPerRound, kRounds);
+        self.startWarmUp();
     }));
 }
 
-void AppDelegate::warmUpPoll(int attemptsLeft, int roundsLeft) {
-    mainQueue_.after(kAttemptDelay, weakly([attemptsLeft, roundsLeft](AppDelegate& self) {
-                         if (self.armed_ || self.isRecovering_ || self.uninstalling_) {
-                             return;
-                         }
-                         self.helperClient_.probeReachable(self.weakly(
-                             [attemptsLeft, roundsLeft](AppDelegate& self, bool reachable) {
-                                 self.handleWarmUpAnswer(reachable, attemptsLeft, roundsLeft);
-                             }));
-                     }));
-}
-
-void AppDelegate::handleWarmUpAnswer(bool reachable, int attemptsLeft, int roundsLeft) {
-    if (armed_ || isRecovering_ || uninstalling_) {
-        return;
-    }
-    if (reachable) {
-        log_.line(kWarmedUp);
-    } else if (attemptsLeft > 1) {
-        helperClient_.disconnect();
-        warmUpPoll(attemptsLeft - 1, roundsLeft);
-    } else if (roundsLeft > 1) {
-        helperManager_.reload();
-        helperClient_.disconnect();
-        warmUpPoll(kAttemptsPerRound, roundsLeft - 1);
-    }
-    // The last probe of the last round ends the warm-up silently.
+void AppDelegate::startWarmUp() {
+    // The attempts only ask for the helper's version, and a helper that answers is ready; the
+    // last probe of the last round ends the warm-up silently.
+    warmUp_.start(HelperRetry::Steps{
+        .wanted = [this] { return !armed_ && !isRecovering_ && !uninstalling_; },
+        .attempt =
+            [this](HelperRetry::Answer answer) {
+                helperClient_.probeReachable([answer = std::move(answer)](bool reachable) {
+                    answer(reachable ? std::nullopt
+                                     : std::optional(HelperError::unreachable(kProbeFailed)));
+                });
+            },
+        .outcome =
+            [this](const std::optional<HelperError>& error) {
+                if (!error) {
+                    log_.line(kWarmedUp);
+                }
+            },
+    });
 }
 
 void AppDelegate::showMustInstallAndQuit() {
@@ -641,12 +604,16 @@ void AppDelegate::uninstall() {
     if (removed) {
         alerts_.runModal(kRemoved);
     } else if (alerts_.runModal(kClearedOnly) == kAlertFirstButtonReturn) {
-        helperManager_.openLoginItems();
+        openLoginItems();
         // The Login Items window is ours and goes with the process: quit once the user is done
         // with it, not while it opens.
         loginItemsWindow_.waitUntilClosed();
     }
     shell_.terminate();
+}
+
+void AppDelegate::openLoginItems() {
+    loginItemsWindow_.show();
 }
 
 void AppDelegate::showAbout() {

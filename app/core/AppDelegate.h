@@ -12,6 +12,7 @@
 #include "ExecutableLocation.h"
 #include "HelperClient.h"
 #include "HelperManager.h"
+#include "HelperRetry.h"
 #include "HelperTransport.h"
 #include "KeepAwakeSwitch.h"
 #include "LidMonitor.h"
@@ -21,7 +22,6 @@
 #include "PowerAssertions.h"
 #include "PowerPolicy.h"
 #include "PowerSource.h"
-#include "ServiceManager.h"
 #include "Subscription.h"
 #include "ThermalGuard.h"
 #include "ThermalSource.h"
@@ -37,7 +37,8 @@ struct AppPorts {
     MainQueue& mainQueue;
     Log& log;
     HelperTransport& helperTransport;
-    ServiceManager& serviceManager;
+    // The helper's registration; the Login Items window switches the same one.
+    HelperManager& helperManager;
     PowerAssertions& powerAssertions;
     ThermalSource& thermalSource;
     PowerSource& powerSource;
@@ -79,9 +80,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
 
     bool armed() const { return armed_; }
     bool isRecovering() const { return isRecovering_; }
-
-    // The helper's registration, for the Login Items window's switch.
-    HelperManager& helperManager() { return helperManager_; }
 
     // KeepAwakeSwitch, for the command line.
     bool isOn() const override { return armed_ && !disarming_; }
@@ -126,17 +124,14 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     // Recovery and warm-up.
     void approveHelper();
     void prepareAndRecover();
-    void reconnectRound(int roundsLeft);
-    void pollRound(int attemptsLeft, int roundsLeft);
-    void handleRecoveryReply(const std::optional<HelperError>& error, int attemptsLeft,
-                             int roundsLeft);
+    void endRecovery(const std::optional<HelperError>& error);
     void warmUpHelperIfStale();
-    void warmUpPoll(int attemptsLeft, int roundsLeft);
-    void handleWarmUpAnswer(bool reachable, int attemptsLeft, int roundsLeft);
+    void startWarmUp();
     void showMustInstallAndQuit();
 
-    // Menu commands.
+    // Menu commands, and the Login Items window that onboarding, recovery and uninstall open.
     void uninstall();
+    void openLoginItems();
     void showAbout();
     void openSettings();
     void checkForUpdates();
@@ -162,8 +157,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     // Set once uninstall has been confirmed: nothing may register the helper or store a
     // preference again while the process winds down.
     bool uninstalling_ = false;
-    HelperManager helperManager_;
+    HelperManager& helperManager_;
     HelperClient helperClient_;
+    // Both schedules are the delegate's own and end with it, so their steps hold it directly.
+    HelperRetry recovery_;
+    HelperRetry warmUp_;
     WakeAssertionManager wake_;
     ThermalGuard thermal_;
     PowerPolicy power_;

@@ -46,22 +46,6 @@ namespace {
 
 using namespace roduvera;
 
-// The Login Items window is made before the delegate that owns the registration it switches,
-// so its switch reaches the registration through this once the delegate exists.
-class LateBoundRegistration final : public BackgroundRegistration {
-  public:
-    void bind(BackgroundRegistration* target) { target_ = target; }
-    bool isOn() override { return target_ != nullptr && target_->isOn(); }
-    void setOn(bool on) override {
-        if (target_ != nullptr) {
-            target_->setOn(on);
-        }
-    }
-
-  private:
-    BackgroundRegistration* target_ = nullptr;
-};
-
 // The package roduvera is installed as (see cmake/Packaging.cmake).
 constexpr const char* kPackageName = "roduvera";
 
@@ -118,15 +102,15 @@ int runApplication(int argc, char** argv) {
     SettingsWindowController settingsWindow(defaults);
     OnboardingWindowController onboardingWindow;
     PreparingWindowController preparingWindow;
-    LateBoundRegistration loginItemsSwitch;
+    // The delegate and the Login Items window's switch share the one registration.
+    HelperManager helperManager(serviceManager, log);
+    LoginItemsRegistration loginItemsSwitch(helperManager);
     LoginItemsWindowController loginItemsWindow(loginItemsSwitch);
 
     const std::shared_ptr<AppDelegate> delegate = AppDelegate::create(AppPorts{
-        mainQueue, log, helperTransport, serviceManager, powerAssertions, thermalSource,
-        powerSource, lidSource, displaySource, executableLocation, defaults, alerts, shell, updater,
-        statusBar, settingsWindow, onboardingWindow, preparingWindow, loginItemsWindow});
-    LoginItemsRegistration registration(delegate->helperManager());
-    loginItemsSwitch.bind(&registration);
+        mainQueue, log, helperTransport, helperManager, powerAssertions, thermalSource, powerSource,
+        lidSource, displaySource, executableLocation, defaults, alerts, shell, updater, statusBar,
+        settingsWindow, onboardingWindow, preparingWindow, loginItemsWindow});
     // The command line's way in, on the name the single-instance claim owns. Requests wait in
     // the bus until the event loop runs, after the launch sequence.
     QtDBusControl controlBus(QDBusConnection::sessionBus());

@@ -1,13 +1,10 @@
 #include "HelperManager.h"
 
 #include <string>
-#include <utility>
 
 namespace roduvera {
 
-HelperManager::HelperManager(ServiceManager& services, Log& log,
-                             std::function<void()> openLoginItems)
-    : services_(services), log_(log), openLoginItems_(std::move(openLoginItems)) {}
+HelperManager::HelperManager(ServiceManager& services, Log& log) : services_(services), log_(log) {}
 
 HelperManager::State HelperManager::state() {
     return services_.status();
@@ -48,12 +45,6 @@ bool HelperManager::unregister() {
         return false;
     }
     return true;
-}
-
-void HelperManager::openLoginItems() {
-    if (openLoginItems_) {
-        openLoginItems_();
-    }
 }
 
 }  // namespace roduvera

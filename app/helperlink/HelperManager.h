@@ -1,7 +1,5 @@
 #pragma once
 
-#include <functional>
-
 #include "Log.h"
 #include "ServiceManager.h"
 
@@ -13,19 +11,16 @@ class HelperManager {
   public:
     using State = ServiceStatus;
 
-    // openLoginItems opens the Login Items window.
-    HelperManager(ServiceManager& services, Log& log, std::function<void()> openLoginItems);
+    HelperManager(ServiceManager& services, Log& log);
 
     State state();
     State ensureRegistered();
     State reload();
     bool unregister();
-    void openLoginItems();
 
   private:
     ServiceManager& services_;
     Log& log_;
-    std::function<void()> openLoginItems_;
 };
 
 }  // namespace roduvera

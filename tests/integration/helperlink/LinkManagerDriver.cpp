@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     roduvera::SystemdServiceManager services;
     PrintingLog log;
-    HelperManager manager(services, log, nullptr);
+    HelperManager manager(services, log);
 
     for (int i = 1; i < argc; ++i) {
         // Each result is printed after the log lines its operation wrote.

@@ -44,6 +44,7 @@ struct Harness {
     Journal journal;
     FakeHelperTransport helper{queue, journal};
     FakeServiceManager services{journal};
+    HelperManager helperManager{services, log};
     FakePowerAssertions assertions{journal};
     FakeThermalSource thermal;
     FakePowerSource power;
@@ -64,10 +65,10 @@ struct Harness {
     std::shared_ptr<AppDelegate> app;
 
     AppPorts ports() {
-        return AppPorts{queue,          log,        helper,    services,   assertions,
-                        thermal,        power,      lid,       displays,   executable,
-                        defaults,       alerts,     shell,     updater,    statusBar,
-                        settingsWindow, onboarding, preparing, loginItems, armingRule};
+        return AppPorts{queue,          log,        helper,    helperManager, assertions,
+                        thermal,        power,      lid,       displays,      executable,
+                        defaults,       alerts,     shell,     updater,       statusBar,
+                        settingsWindow, onboarding, preparing, loginItems,    armingRule};
     }
 
     // Creates the delegate and runs the launch sequence and whatever it queued for now.

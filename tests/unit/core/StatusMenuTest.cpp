@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "Harness.h"
 
 namespace roduvera::testing {
@@ -160,6 +164,54 @@ TEST(StatusMenu, FinishSetupOpensOnboardingWithCallbacksOverTheRegistration) {
     h.onboarding.openLoginItems();
     EXPECT_EQ(h.loginItems.shows, 1);
 }
+
+// Onboarding's and the preparing window's way to the Login Items window only opens it: the
+// registration is neither asked nor changed on the way, and nothing is logged.
+std::function<void()> fromOnboarding(Harness& h) {
+    h.services.currentStatus = ServiceStatus::requiresApproval;
+    h.services.statusAfterRegister = ServiceStatus::requiresApproval;
+    h.launch();
+    return [&h] { h.onboarding.openLoginItems(); };
+}
+
+std::function<void()> fromThePreparingWindow(Harness& h) {
+    h.approvedBefore();
+    h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
+        if (c.method == Method::SetDisableSleep)
+            return busError();
+        return okReply();
+    };
+    h.launch();
+    h.armNow();
+    return [&h] { h.preparing.model().onOpenLoginItems(); };
+}
+
+struct LoginItemsEntry {
+    const char* name;
+    // Launches into the state where the entry is offered and returns the entry.
+    std::function<void()> (*reach)(Harness&);
+};
+
+class OpeningLoginItems : public ::testing::TestWithParam<LoginItemsEntry> {};
+
+TEST_P(OpeningLoginItems, OnlyOpensTheWindow) {
+    Harness h;
+    const std::function<void()> open = GetParam().reach(h);
+    const std::size_t serviceCalls = h.services.calls.size();
+    const std::size_t lines = h.log.lines.size();
+
+    open();
+
+    EXPECT_EQ(h.loginItems.shows, 1);
+    EXPECT_EQ(h.services.calls.size(), serviceCalls);
+    EXPECT_EQ(h.log.lines.size(), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, OpeningLoginItems,
+                         ::testing::Values(LoginItemsEntry{"Onboarding", fromOnboarding},
+                                           LoginItemsEntry{"PreparingWindow",
+                                                           fromThePreparingWindow}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusMenu, AboutSettingsAndUpdatesForwardAndBringTheAppForwardFirst) {
     Harness h;

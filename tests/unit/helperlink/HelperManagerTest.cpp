@@ -30,8 +30,7 @@ class HelperManagerTest : public ::testing::Test {
 
     FakeServiceManager services;
     RecordingLog log;
-    int loginItemsShown = 0;
-    HelperManager manager{services, log, [this] { ++loginItemsShown; }};
+    HelperManager manager{services, log};
 };
 
 // Log lines show a status as the service manager's numeric code.
@@ -45,7 +44,7 @@ TEST(HelperManagerMapping, LogLinesCarryTheStatusCode) {
         services.currentStatus = State::notRegistered;
         services.statusAfterRegister = after;
         RecordingLog log;
-        HelperManager manager(services, log, nullptr);
+        HelperManager manager(services, log);
         EXPECT_EQ(manager.ensureRegistered(), after) << code;
         EXPECT_EQ(manager.reload(), after) << code;
         EXPECT_EQ(log.lines, (std::vector<std::string>{
@@ -151,7 +150,7 @@ TEST_F(HelperManagerTest, EnsureRegisteredLogsTheStatusReadAfterRegistering) {
     // registering, the result the one read last.
     FakeServiceManager drifting;
     drifting.upcomingStatuses = {State::notRegistered, State::requiresApproval, State::enabled};
-    HelperManager m(drifting, log, nullptr);
+    HelperManager m(drifting, log);
     EXPECT_EQ(m.ensureRegistered(), State::enabled);
     EXPECT_EQ(log.lines, std::vector<std::string>{"[roduvera] helper registered, status=2"});
     EXPECT_TRUE(drifting.upcomingStatuses.empty()) << "each of the three statuses was read";
@@ -212,15 +211,6 @@ TEST_F(HelperManagerTest, UnregisterFailureLogsTheFullDescriptionOnce) {
               std::vector<std::string>{"[roduvera] helper unregister failed: "
                                        "org.freedesktop.DBus.Error.AccessDenied: Access denied"});
     EXPECT_EQ(services.calls, std::vector<std::string>{"unregister"});
-}
-
-TEST_F(HelperManagerTest, OpenLoginItemsOnlyOpensTheWindow) {
-    manager.openLoginItems();
-    EXPECT_EQ(loginItemsShown, 1);
-    EXPECT_TRUE(services.calls.empty());
-    EXPECT_TRUE(log.lines.empty());
-    HelperManager withoutWindow(services, log, nullptr);
-    withoutWindow.openLoginItems();
 }
 
 TEST_F(HelperManagerTest, LoginItemsSwitchFollowsTheRegistration) {
