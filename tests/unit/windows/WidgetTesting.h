@@ -21,8 +21,9 @@ QAbstractButton* visibleButton(const QWidget& root, const QString& title);
 void pressKey(QWidget& window, int key);
 
 // The ways a person flips a switch: the pointer, the Space key with the keyboard focus on it,
-// and the two actions an assistive technology finds on it (Press clicks it after a short press
-// animation, Toggle flips it without any click).
+// and the two accessible actions of a button: Press clicks it after a short press animation,
+// Toggle (the only one Qt lists for a switch, what a screen reader finds) flips it without any
+// click.
 enum class Flip { mouseClick, spaceKey, pressAction, toggleAction };
 inline constexpr std::array kEveryFlip{Flip::mouseClick, Flip::spaceKey, Flip::pressAction,
                                        Flip::toggleAction};
