@@ -679,16 +679,6 @@ def await_press(pyatspi, button, timeout=1.0):
         time.sleep(0.02)
 
 
-def click_on(state, pyatspi, widget):
-    """Clicks the middle of a widget where the accessibility tree places it on the screen. A
-    switch offers only Qt's Toggle action, which flips it without the click the application
-    acts on; a click is what a user gives it."""
-    box = widget.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    env = dict(os.environ, DISPLAY=state["display"])
-    subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2), "click",
-                    "1"], env=env, check=True)
-
-
 def press_button(state, title, timeout=5.0):
     """Presses the button of roduvera's front window (else of another of its windows) through
     the accessibility tree, as assistive technology does."""
@@ -705,10 +695,8 @@ def press_button(state, title, timeout=5.0):
                     done = f"sandbox: pressed \u201c{button.name}\u201d in \u201c{window.name or 'roduvera'}\u201d"
                     action = button.queryAction()
                     names = [action.getName(i) for i in range(action.nActions)]
-                    if "Press" in names:
-                        action.doAction(names.index("Press"))
-                    else:
-                        click_on(state, pyatspi, button)
+                    # A switch offers Toggle instead of Press, as a screen reader finds it.
+                    action.doAction(names.index("Press" if "Press" in names else "Toggle"))
                     await_press(pyatspi, button)
                     print(done)
                     return

@@ -118,7 +118,7 @@ QWidget* SettingsView::buildForm() {
 ToggleSwitch* SettingsView::bindSwitch(const QString& title, const std::string& key,
                                        QWidget** row) {
     auto* toggle = new ToggleSwitch(title);
-    connect(toggle, &ToggleSwitch::clicked, this, [this, key](bool on) {
+    connect(toggle, &ToggleSwitch::switched, this, [this, key](bool on) {
         defaults_.setBool(key, on);
         redraw();
     });
@@ -127,9 +127,9 @@ ToggleSwitch* SettingsView::bindSwitch(const QString& title, const std::string& 
 }
 
 void SettingsView::redraw() {
-    screenOff_->setChecked(defaults_.boolForKey(Settings::Key::screenOffOnLidClose));
+    screenOff_->setOn(defaults_.boolForKey(Settings::Key::screenOffOnLidClose));
     const bool onBattery = defaults_.boolForKey(Settings::Key::allowOnBattery);
-    allowOnBattery_->setChecked(onBattery);
+    allowOnBattery_->setOn(onBattery);
     const long long floor = defaults_.integerForKey(Settings::Key::batteryFloorPercent);
     floor_->setValue(floor);
     floorLabel_->setText(tr("Stop when the battery reaches %1%").arg(floor));
@@ -137,8 +137,8 @@ void SettingsView::redraw() {
     warningRow_->setVisible(onBattery);
 
     const bool keepOpen = defaults_.boolForKey(Settings::Key::keepAwakeLidOpen);
-    keepOpen_->setChecked(keepOpen);
-    screenOnOpen_->setChecked(defaults_.boolForKey(Settings::Key::keepScreenOnLidOpen));
+    keepOpen_->setOn(keepOpen);
+    screenOnOpen_->setOn(defaults_.boolForKey(Settings::Key::keepScreenOnLidOpen));
     screenOnOpenRow_->setVisible(keepOpen);
     screenOnOpenNote_->setVisible(keepOpen);
 }

@@ -33,7 +33,7 @@ LoginItemsView::LoginItemsView(BackgroundRegistration& registration, QWidget* pa
     section->addRow(makeFormRow(item, switch_));
     layout->addWidget(section);
 
-    connect(switch_, &ToggleSwitch::clicked, this, [this](bool on) {
+    connect(switch_, &ToggleSwitch::switched, this, [this](bool on) {
         registration_.setOn(on);
         // Shows what the registration now is, also when the change did not take.
         refresh();
@@ -42,7 +42,7 @@ LoginItemsView::LoginItemsView(BackgroundRegistration& registration, QWidget* pa
 }
 
 void LoginItemsView::refresh() {
-    switch_->setChecked(registration_.isOn());
+    switch_->setOn(registration_.isOn());
 }
 
 }  // namespace roduvera

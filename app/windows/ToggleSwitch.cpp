@@ -1,6 +1,7 @@
 #include "ToggleSwitch.h"
 
 #include <QPainter>
+#include <QSignalBlocker>
 
 namespace roduvera {
 
@@ -12,6 +13,14 @@ ToggleSwitch::ToggleSwitch(const QString& accessibleName, QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(this, &QAbstractButton::toggled, this, &ToggleSwitch::switched);
+}
+
+void ToggleSwitch::setOn(bool on) {
+    // Assistive technologies still hear of the new state: the button tells them directly, not
+    // through a signal.
+    const QSignalBlocker quiet(this);
+    setChecked(on);
 }
 
 QSize ToggleSwitch::sizeHint() const {

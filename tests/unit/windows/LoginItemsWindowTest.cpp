@@ -13,6 +13,7 @@
 namespace roduvera {
 namespace {
 
+using testing::Flip;
 using testing::saveScreenshot;
 using testing::settle;
 using testing::visibleTexts;
@@ -74,6 +75,35 @@ TEST_F(LoginItemsWindowTest, ARefusedChangeShowsTheRegistrationAsItIs) {
     EXPECT_EQ(registration.requests, std::vector<bool>{true});
     EXPECT_FALSE(toggle().isChecked());
 }
+
+class LoginItemsSwitchFlips : public LoginItemsWindowTest,
+                              public ::testing::WithParamInterface<std::tuple<Flip, bool>> {};
+
+// However the switch is flipped, the registration is asked once per flip, and the switch then
+// shows what the registration really is: the new state when it took, the old one when refused.
+TEST_P(LoginItemsSwitchFlips, AskTheRegistrationOnceAndShowItsState) {
+    const auto [way, accepts] = GetParam();
+    registration.accepts = accepts;
+    show();
+
+    testing::flip(toggle(), way);
+    EXPECT_EQ(registration.requests, std::vector<bool>{true});
+    EXPECT_EQ(registration.on, accepts);
+    EXPECT_EQ(toggle().isChecked(), accepts);
+
+    testing::flip(toggle(), way);
+    EXPECT_EQ(registration.requests, (std::vector<bool>{true, !accepts}));
+    EXPECT_FALSE(registration.on);
+    EXPECT_EQ(toggle().isChecked(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(LoginItems, LoginItemsSwitchFlips,
+                         ::testing::Combine(::testing::ValuesIn(testing::kEveryFlip),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(testing::flipName(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) ? "_accepted" : "_refused");
+                         });
 
 TEST_F(LoginItemsWindowTest, EveryShowReadsTheRegistrationAgain) {
     show();

@@ -20,6 +20,7 @@
 namespace roduvera {
 namespace {
 
+using testing::Flip;
 using testing::saveScreenshot;
 using testing::settle;
 using testing::visibleTexts;
@@ -104,6 +105,59 @@ TEST_F(SettingsWindowTest, AToggleWritesAtOnceAndTheDomainTellsItsObservers) {
     EXPECT_EQ(notified, 2);
     EXPECT_FALSE(view().screenOffSwitch()->isChecked());
 }
+
+struct SwitchCase {
+    const char* what;
+    ToggleSwitch* (SettingsView::*get)() const;
+    const std::string* key;
+};
+
+const SwitchCase kSwitches[] = {
+    {"screenOff", &SettingsView::screenOffSwitch, &Key::screenOffOnLidClose},
+    {"allowOnBattery", &SettingsView::allowOnBatterySwitch, &Key::allowOnBattery},
+    {"keepOpen", &SettingsView::keepOpenSwitch, &Key::keepAwakeLidOpen},
+    {"screenOnOpen", &SettingsView::screenOnOpenSwitch, &Key::keepScreenOnLidOpen},
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class SettingsSwitchFlips : public SettingsWindowTest,
+                            public ::testing::WithParamInterface<std::tuple<SwitchCase, Flip>> {};
+
+// However a switch is flipped, the change is stored once, at once, and the switch shows what
+// is stored, also after the domain's notification has been redrawn.
+TEST_P(SettingsSwitchFlips, StoreTheChangeOnceAndShowIt) {
+    const auto& [c, way] = GetParam();
+    show();
+    ToggleSwitch& toggle = *(view().*c.get)();
+    const bool before = defaults.boolForKey(*c.key);
+    ASSERT_EQ(toggle.isChecked(), before);
+
+    testing::flip(toggle, way);
+    ASSERT_TRUE(defaults.stored.count(*c.key)) << "nothing stored";
+    EXPECT_EQ(std::get<bool>(defaults.stored.at(*c.key)), !before);
+    EXPECT_EQ(defaults.writes, 1);
+    EXPECT_EQ(toggle.isChecked(), !before);
+
+    deliver();
+    EXPECT_EQ(defaults.writes, 1) << "the redraw stored again";
+    EXPECT_EQ(toggle.isChecked(), !before);
+
+    testing::flip(toggle, way);
+    EXPECT_EQ(std::get<bool>(defaults.stored.at(*c.key)), before);
+    EXPECT_EQ(defaults.writes, 2);
+    EXPECT_EQ(toggle.isChecked(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SettingsSwitchFlips,
+                         ::testing::Combine(::testing::ValuesIn(kSwitches),
+                                            ::testing::ValuesIn(testing::kEveryFlip)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).what) + "_" +
+                                    testing::flipName(std::get<1>(info.param));
+                         });
 
 TEST_F(SettingsWindowTest, BatteryOnShowsTheStepperAndTheWarning) {
     show();
@@ -215,7 +269,9 @@ TEST_F(SettingsWindowTest, RedrawsForChangesMadeElsewhere) {
     defaults.setBool(Key::allowOnBattery, true);
     defaults.setInteger(Key::batteryFloorPercent, 45);
     defaults.setBool(Key::keepAwakeLidOpen, false);
+    const int writes = defaults.writes;
     deliver();
+    EXPECT_EQ(defaults.writes, writes) << "showing what is stored stored something";
     EXPECT_TRUE(view().allowOnBatterySwitch()->isChecked());
     EXPECT_TRUE(view().floorRow()->isVisible());
     EXPECT_EQ(view().floorLabel()->text(), floorText(45));
@@ -224,6 +280,8 @@ TEST_F(SettingsWindowTest, RedrawsForChangesMadeElsewhere) {
     // The whole domain removed (uninstall): back to the registered defaults.
     defaults.removePersistentDomain();
     deliver();
+    EXPECT_EQ(defaults.writes, writes);
+    EXPECT_TRUE(defaults.stored.empty());
     EXPECT_FALSE(view().allowOnBatterySwitch()->isChecked());
     EXPECT_FALSE(view().floorRow()->isVisible());
     EXPECT_TRUE(view().keepOpenSwitch()->isChecked());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -63,6 +65,60 @@ QAbstractButton* visibleButton(const QWidget& root, const QString& title) {
 void pressKey(QWidget& window, int key) {
     QWidget* target = window.focusWidget() != nullptr ? window.focusWidget() : &window;
     QTest::keyClick(target, static_cast<Qt::Key>(key));
+}
+
+const char* flipName(Flip way) {
+    switch (way) {
+        case Flip::mouseClick:
+            return "mouseClick";
+        case Flip::spaceKey:
+            return "spaceKey";
+        case Flip::pressAction:
+            return "pressAction";
+        case Flip::toggleAction:
+            return "toggleAction";
+    }
+    return "?";
+}
+
+namespace {
+
+// Qt lists only Toggle for a checkable button (that is what a screen reader finds on a
+// switch) but carries out Press too when asked.
+void doAccessibleAction(QAbstractButton& toggle, const QString& action) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&toggle);
+    ASSERT_NE(iface, nullptr);
+    QAccessibleActionInterface* actions = iface->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()))
+        << "offered: " << actions->actionNames().join(", ").toStdString();
+    actions->doAction(action);
+}
+
+}  // namespace
+
+void flip(QAbstractButton& toggle, Flip way) {
+    switch (way) {
+        case Flip::mouseClick:
+            QTest::mouseClick(&toggle, Qt::LeftButton);
+            break;
+        case Flip::spaceKey:
+            QApplication::setActiveWindow(toggle.window());
+            toggle.setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(toggle.hasFocus());
+            QTest::keyClick(&toggle, Qt::Key_Space);
+            break;
+        case Flip::pressAction:
+            doAccessibleAction(toggle, QAccessibleActionInterface::pressAction());
+            // The press shows the switch down for a moment, then clicks it.
+            ASSERT_TRUE(QTest::qWaitFor([&toggle] { return !toggle.isDown(); }))
+                << "the press never ended in a click";
+            break;
+        case Flip::toggleAction:
+            doAccessibleAction(toggle, QAccessibleActionInterface::toggleAction());
+            break;
+    }
+    settle();
 }
 
 void settle() {
