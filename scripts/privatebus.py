@@ -84,11 +84,16 @@ def start(directory, name, servicedir=None, log=subprocess.DEVNULL, detach=False
     proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config_file}", "--nosyslog"],
                             stdout=log, stderr=subprocess.STDOUT if log is not subprocess.DEVNULL else None,
                             env=env, start_new_session=detach)
-    deadline = time.monotonic() + 10
-    while not socket.exists():
-        if time.monotonic() > deadline or proc.poll() is not None:
-            raise RuntimeError(f"dbus-daemon for the {name} bus did not start")
-        time.sleep(0.01)
+    try:
+        deadline = time.monotonic() + 10
+        while not socket.exists():
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise RuntimeError(f"dbus-daemon for the {name} bus did not start")
+            time.sleep(0.01)
+    except BaseException:  # not started, or interrupted while it starts: it is not left running
+        proc.kill()
+        proc.wait()
+        raise
     return proc, address
 
 

@@ -32,10 +32,12 @@ backlight), the helper activated by the private system bus from the installed tr
 the current desktop, or on Xvfb where there is none.
 """
 
+import contextlib
 import json
 import os
 import pathlib
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -133,16 +135,173 @@ def make_sysfs_tree():
     run_dir.mkdir(parents=True, exist_ok=True)
 
 
-def start_bus(name, servicedir=None):
-    log = open(STATE / f"{name}-bus.log", "w")
-    proc, address = privatebus.start(STATE, name, servicedir, log=log, detach=True)
-    return proc.pid, address
+# The processes of a sandbox: each runs in a process group (a session) of its own, recorded in the
+# state file with the start time of its leader, so a stop ends the whole group, and never a
+# later process that was given the same number.
 
 
-def spawn(args, env, logname):
-    log = open(STATE / logname, "w")
-    return subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT,
-                            start_new_session=True).pid
+def process_stat(pid):
+    """(state, process group, start time) of the process, None once it is gone."""
+    try:
+        text = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return fields[0], int(fields[2]), int(fields[19])
+
+
+def save_state(state):
+    """Writes the state file whole (beside it, then renamed over it): a stop reading it meanwhile
+    never finds it half written."""
+    temp = STATE_FILE.with_name(STATE_FILE.name + ".new")
+    temp.write_text(json.dumps(state))
+    os.replace(temp, STATE_FILE)
+
+
+class Interruptions:
+    """Ctrl-C, SIGTERM and SIGHUP during a start, raised once as KeyboardInterrupt; held back
+    while a process is spawned and recorded, so that none runs unrecorded."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def __init__(self):
+        self._holding = False
+        self._pending = False
+        for number in self.SIGNALS:
+            signal.signal(number, self._arrived)
+
+    def _arrived(self, _number, _frame):
+        if self._holding:
+            self._pending = True
+        else:
+            self.ignore()
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def held(self):
+        self._holding = True
+        try:
+            yield
+        finally:
+            self._holding = False
+            if self._pending:
+                self.ignore()
+                raise KeyboardInterrupt
+
+    def ignore(self):
+        """From now on the start only stops what it started: no signal cuts that short."""
+        for number in self.SIGNALS:
+            signal.signal(number, signal.SIG_IGN)
+
+
+class Launch:
+    """The processes a start spawns, each written to the state file the moment it is spawned:
+    wherever the start stops, every process it leaves is on record."""
+
+    def __init__(self, state, interruptions):
+        self.state = state
+        self.interruptions = interruptions
+
+    def popen(self, name, args, **options):
+        """Starts args in a session of its own and records it under name."""
+        with self.interruptions.held():
+            proc = subprocess.Popen(args, start_new_session=True, **options)
+            self.record(name, proc.pid)
+        return proc
+
+    def spawn(self, name, args, env, logname):
+        with open(STATE / logname, "w") as log:
+            return self.popen(name, args, env=env, stdout=log, stderr=subprocess.STDOUT).pid
+
+    def bus(self, name, servicedir=None):
+        """Starts the private bus standing in for name; returns its address."""
+        with open(STATE / f"{name}-bus.log", "w") as log, self.interruptions.held():
+            proc, address = privatebus.start(STATE, name, servicedir, log=log, detach=True)
+            self.record(f"the {name} bus", proc.pid)
+        return address
+
+    def record(self, name, pid):
+        stat = process_stat(pid)
+        self.state["processes"].append({"name": name, "pid": pid, "started": stat and stat[2]})
+        save_state(self.state)
+
+
+def wait_until(predicate, timeout):
+    """Whether predicate turned true within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def running(processes):
+    """The recorded process groups that still have a process running (a zombie has ended, though
+    its group lasts until its parent reaps it)."""
+    present = []
+    for process in processes:
+        try:
+            os.killpg(process["pid"], 0)
+            present.append(process)
+        except ProcessLookupError:
+            pass
+        except PermissionError:
+            present.append(process)
+    if not present:
+        return []
+    live = set()
+    for entry in os.scandir("/proc"):
+        stat = process_stat(entry.name) if entry.name.isdigit() else None
+        if stat and stat[0] not in ("Z", "X"):
+            live.add(stat[1])
+    return [p for p in present if p["pid"] in live]
+
+
+def still_ours(process):
+    """Whether the group is the one the sandbox started: its leader, while it lives, started
+    when recorded. (A group's number is given to a new process only once the group is empty.)"""
+    stat = process_stat(process["pid"])
+    return stat is None or process.get("started") in (None, stat[2])
+
+
+def signal_groups(processes, number):
+    for process in processes:
+        try:
+            os.killpg(process["pid"], number)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+def stop_processes(processes, grace=4.0):
+    """Ends the recorded process groups, the last started first: SIGTERM, up to grace seconds
+    for them to end, then SIGKILL for what is left. Returns those still running after that."""
+    groups = [p for p in reversed(processes) if still_ours(p)]
+    signal_groups(groups, signal.SIGTERM)
+    if not wait_until(lambda: not running(groups), grace):
+        signal_groups(running(groups), signal.SIGKILL)
+        wait_until(lambda: not running(groups), 1.0)
+    left = running(groups)
+    return [p for p in processes if p in left]
+
+
+def named(processes):
+    return ", ".join(f"{p['name']} (process group {p['pid']})" for p in processes)
+
+
+def stop_recorded(state):
+    """Stops the processes the state records and returns those it could not stop: the state
+    file goes, or keeps only them. (One written by an earlier version of this script lists only
+    their numbers.)"""
+    processes = state.get("processes") or [{"name": f"process group {pid}", "pid": pid}
+                                           for pid in state.get("pids", [])]
+    left = stop_processes(processes)
+    if left:
+        state["processes"] = left
+        save_state(state)
+    else:
+        STATE_FILE.unlink(missing_ok=True)
+    return left
 
 
 def systemd_template():
@@ -150,34 +309,34 @@ def systemd_template():
     return str(t) if t.exists() else "systemd"
 
 
-def start_mocks(state, sysenv, sessenv):
-    pids = []
-    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", str(TOP / "scripts/mock_logind.py")],
-                      sysenv, "mock-logind.log"))
-    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", str(TOP / "scripts/mock_upower.py")],
-                      sysenv, "mock-upower.log"))
-    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", systemd_template()], sysenv,
-                      "mock-systemd.log"))
-    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template", "polkitd"], sysenv, "mock-polkitd.log"))
-    # PackageKit with roduvera installed as a package and an update on offer, so "Check for
-    # Updates…" shows its whole flow.
-    pids.append(spawn([PYTHON, "-m", "dbusmock", "--system", "--template",
-                       str(TOP / "tests/integration/app/packagekit_standin.py"), "--parameters",
-                       json.dumps({"installed": ["roduvera;2.1.0;amd64;installed:sandbox"],
-                                   "updates": ["roduvera;2.1.1;amd64;sandbox"]})],
-                      sysenv, "mock-packagekit.log"))
-    pids.append(spawn([PYTHON, "-m", "dbusmock", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                       "org.freedesktop.ScreenSaver"], sessenv, "mock-screensaver.log"))
-    for name in ("org.freedesktop.login1", "org.freedesktop.UPower", "org.freedesktop.systemd1",
-                 "org.freedesktop.PackageKit", "org.freedesktop.PolicyKit1"):
-        if not privatebus.wait_for_name(state["system_bus"], name):
-            sys.exit(f"sandbox: {name} did not start (see {STATE})")
+def start_mocks(launch):
+    """dbusmock's services, each on its bus under its name: (its log, its bus, its arguments,
+    the name it takes)."""
+    state = launch.state
+    mocks = (
+        ("logind", "system", ["--template", str(TOP / "scripts/mock_logind.py")], "org.freedesktop.login1"),
+        ("upower", "system", ["--template", str(TOP / "scripts/mock_upower.py")], "org.freedesktop.UPower"),
+        ("systemd", "system", ["--template", systemd_template()], "org.freedesktop.systemd1"),
+        ("polkitd", "system", ["--template", "polkitd"], "org.freedesktop.PolicyKit1"),
+        # PackageKit with roduvera installed as a package and an update on offer, so "Check for
+        # Updates…" shows its whole flow.
+        ("packagekit", "system", ["--template", str(TOP / "tests/integration/app/packagekit_standin.py"),
+                                  "--parameters", json.dumps({"installed": ["roduvera;2.1.0;amd64;installed:sandbox"],
+                                                              "updates": ["roduvera;2.1.1;amd64;sandbox"]})],
+         "org.freedesktop.PackageKit"),
+        ("screensaver", "session", ["org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                    "org.freedesktop.ScreenSaver"], "org.freedesktop.ScreenSaver"),
+    )
+    for log, bus, args, _name in mocks:
+        env = dict(os.environ, **{privatebus.address_variable(bus): state[f"{bus}_bus"]})
+        system = ["--system"] if bus == "system" else []
+        launch.spawn(f"the {log} mock", [PYTHON, "-m", "dbusmock", *system, *args], env, f"mock-{log}.log")
+    for log, bus, _args, name in mocks:
+        if not privatebus.wait_for_name(state[f"{bus}_bus"], name):
+            fail(f"{name} did not start (see {STATE}/mock-{log}.log)")
     # The sandbox's user stands for the user of an active local session.
     privatebus.allow_keep_awake(state["system_bus"])
-    if not privatebus.wait_for_name(state["session_bus"], "org.freedesktop.ScreenSaver"):
-        sys.exit("sandbox: the ScreenSaver stand-in did not start")
     setup_mocks(state)
-    return pids
 
 
 def system_bus(state):
@@ -253,23 +412,23 @@ def paint_first_screen(env, size):
         subprocess.run(["xsetroot", "-solid", "#3a4a5a"], env=env, stderr=subprocess.DEVNULL)
 
 
-def start_screen(state, opts):
-    pids = []
+def start_screen(launch, opts):
+    state = launch.state
     display = os.environ.get("DISPLAY")
     if opts["xvfb"] or not display_usable(display):
         # Xvfb picks a free display itself and tells it once it listens: sandboxes started at
         # the same time never share one.
         read, write = os.pipe()
-        log = open(STATE / "xvfb.log", "w")
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0", "1024x640x24", "-nolisten",
-                                 "tcp"], stdout=log, stderr=subprocess.STDOUT, pass_fds=(write,),
-                                start_new_session=True)
+        with open(STATE / "xvfb.log", "w") as log:
+            launch.popen("Xvfb", ["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0", "1024x640x24",
+                                  "-nolisten", "tcp"], stdout=log, stderr=subprocess.STDOUT, pass_fds=(write,))
         os.close(write)
         with os.fdopen(read) as reply:
-            number = reply.readline().strip()
+            # One that hangs before it listens is given up on, as one that exits.
+            told = select.select([reply], [], [], 10)[0]
+            number = reply.readline().strip() if told else ""
         if not number:
             fail(f"Xvfb did not start (see {STATE}/xvfb.log)")
-        pids.append(xvfb.pid)
         display = f":{number}"
         paint_first_screen(dict(os.environ, DISPLAY=display), "1024x640")
         state["xvfb"] = True
@@ -279,30 +438,31 @@ def start_screen(state, opts):
         # On a desktop its own XEmbed tray (if any) takes the icon.
         if state.get("xvfb"):
             # trayer tints its panel only when it is "transparent"; alpha 0 makes it opaque.
-            pids.append(spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                               "--height", "28", "--transparent", "true", "--alpha", "0",
-                               "--tint", PANELS[opts["panel"]], "--SetDockType", "true"], env, "trayer.log"))
+            launch.spawn("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                    "--height", "28", "--transparent", "true", "--alpha", "0",
+                                    "--tint", PANELS[opts["panel"]], "--SetDockType", "true"], env, "trayer.log")
             # The application, started next, looks for the tray once.
             if not xtray.wait_for_tray(display):
                 fail(f"trayer did not take the tray (see {STATE}/trayer.log)")
         state["tray"] = "xembed"
     else:
         geometry = [] if state.get("xvfb") else ["--geometry", "160x28+0+0"]
-        pids.append(spawn([PYTHON, str(TOP / "scripts/sandboxtray.py"), "--panel", opts["panel"], *geometry],
-                          env, "tray.log"))
+        launch.spawn("the tray panel", [PYTHON, str(TOP / "scripts/sandboxtray.py"), "--panel", opts["panel"],
+                                        *geometry], env, "tray.log")
         if not privatebus.wait_for_name(state["session_bus"], "org.kde.StatusNotifierWatcher"):
             fail(f"the sandbox's tray did not start (see {STATE}/tray.log)")
         state["tray"] = "sni"
-    return pids
 
 
-def start_accessibility(state):
+def start_accessibility(launch):
     """The accessibility bus on the private session bus, as a desktop session has it. It is not
     told the screen, so it leaves a desktop's own accessibility bus alone."""
+    state = launch.state
     # Its socket goes in the runtime folder: the sandbox's own, not the user's.
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=state["session_bus"], XDG_RUNTIME_DIR=str(STATE / "runtime"))
     env.pop("DISPLAY", None)
-    pid = spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env, "at-spi.log")
+    launch.spawn("the accessibility bus", ["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env,
+                 "at-spi.log")
     if not privatebus.wait_for_name(state["session_bus"], "org.a11y.Bus"):
         fail(f"the accessibility bus did not start (see {STATE}/at-spi.log)")
     import dbus
@@ -312,7 +472,6 @@ def start_accessibility(state):
                                                "org.a11y.Bus").GetAddress())
     finally:
         conn.close()
-    return [pid]
 
 
 def app_env(state):
@@ -363,10 +522,16 @@ def wait_for_tray_icon(state, timeout=30.0):
     fail(f"roduvera's tray icon did not show within {timeout:.0f} s (see {STATE}/roduvera.log)")
 
 
+class Failure(Exception):
+    """A command that cannot go on: it ends with its message as one line on stderr, and code."""
+
+    def __init__(self, message, code=1):
+        super().__init__(message)
+        self.code = code
+
+
 def fail(message, code=1):
-    """Ends the command with one line on stderr."""
-    print(f"sandbox: {message}", file=sys.stderr)
-    sys.exit(code)
+    raise Failure(message, code)
 
 
 def load_state():
@@ -390,15 +555,33 @@ def cmd_start(opts):
     if not helper.exists() or (not opts["no-app"] and not app.exists()):
         fail(f"roduvera is not installed in {stage()}; build and start it with {RUN_COMMAND}")
     make_sysfs_tree()
-    state = {"pids": [], "build": str(BUILD)}
-    pid, state["system_bus"] = start_bus("system", stage() / "share/dbus-1/system-services")
-    state["pids"].append(pid)
-    pid, state["session_bus"] = start_bus("session")
-    state["pids"].append(pid)
-    STATE_FILE.write_text(json.dumps(state))
-    sysenv = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=state["system_bus"])
-    sessenv = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=state["session_bus"])
-    state["pids"] += start_mocks(state, sysenv, sessenv)
+    # What stop needs is in the state itself: the build tree may be gone by then.
+    state = {"processes": [], "build": str(BUILD), "sysfs": str(sysfs())}
+    interruptions = Interruptions()
+    try:
+        bring_up(Launch(state, interruptions), opts, app)
+    except BaseException as e:  # a part that did not start, Ctrl-C, a fault: nothing stays running
+        interruptions.ignore()
+        left = stop_recorded(state)
+        outcome = f"could not stop {named(left)}, still in {STATE_FILE}" if left else "stopped what it had started"
+        raise Failure(f"{start_failure(e)}; {outcome}") from None
+
+
+def start_failure(error):
+    """What stopped a start, with where to read more."""
+    if isinstance(error, Failure):
+        return str(error)
+    if isinstance(error, KeyboardInterrupt):
+        return f"start interrupted (logs in {STATE})"
+    message = error.get_dbus_message() if hasattr(error, "get_dbus_message") else str(error)
+    return f"start failed: {(message or type(error).__name__).splitlines()[0]} (logs in {STATE})"
+
+
+def bring_up(launch, opts, app):
+    state = launch.state
+    state["system_bus"] = launch.bus("system", stage() / "share/dbus-1/system-services")
+    state["session_bus"] = launch.bus("session")
+    start_mocks(launch)
     if opts["unapproved"]:
         # The helper not registered (its unit masked), and systemd refusing the registration
         # roduvera tries by itself at launch, as without an authorization: it stays unapproved
@@ -407,21 +590,17 @@ def cmd_start(opts):
         systemd.SetMasked("it.ruvev.roduvera.helper.service", "masked")
         systemd.SetFailure("UnmaskUnitFiles", "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
                            "Interactive authentication required.")
-    STATE_FILE.write_text(json.dumps(state))
     if not opts["no-app"]:
-        state["pids"] += start_accessibility(state)
-        state["pids"] += start_screen(state, opts)
-        STATE_FILE.write_text(json.dumps(state))
-        state["app_pid"] = spawn([str(app)], app_env(state), "roduvera.log")
-        state["pids"].append(state["app_pid"])
-        STATE_FILE.write_text(json.dumps(state))
+        start_accessibility(launch)
+        start_screen(launch, opts)
+        state["app_pid"] = launch.spawn("roduvera", [str(app)], app_env(state), "roduvera.log")
         wait_for_tray_icon(state)
         if opts["unapproved"]:
             # The refusal was for the registration roduvera tries by itself at launch; the
             # user's own, from the onboarding, goes through.
             mock_iface(system_bus(state), "org.freedesktop.systemd1", "/org/freedesktop/systemd1").SetFailure(
                 "UnmaskUnitFiles", "", "")
-    STATE_FILE.write_text(json.dumps(state))
+    save_state(state)
     print(f"sandbox: running (state and logs in {STATE})")
     if "display" in state:
         where = "Xvfb, a screen of its own" if state.get("xvfb") else "this desktop"
@@ -437,29 +616,18 @@ Next, from this terminal:
 
 
 def cmd_stop(_args):
+    """Stops every process the state records (the helper, activated by the private system bus,
+    is in that bus's process group). It needs nothing of the build tree, which may be gone."""
     if not STATE_FILE.exists():
         return
     state = json.loads(STATE_FILE.read_text())
     # The fake sysfs outlives the sandbox, and other suites' applications read it: leave it cool.
-    tree = sysfs_tree()
+    tree = fakesysfs.FakeSysfs(state.get("sysfs", STATE / "no-sysfs"))
     if (tree.root / "class/thermal/thermal_zone0/temp").exists():
         tree.set_temp(0, THERMAL_TEMPS[0])
-    # The helper was started by the private system bus, outside our process groups.
-    try:
-        import dbus
-        conn = system_bus(state)
-        bus = dbus.Interface(conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
-                             "org.freedesktop.DBus")
-        os.kill(int(bus.GetConnectionUnixProcessID("it.ruvev.roduvera.helper")), signal.SIGTERM)
-    except Exception:  # no bus or no helper running: nothing to stop
-        pass
-    for pid in reversed(state.get("pids", [])):
-        try:
-            os.killpg(pid, signal.SIGTERM)
-        except (ProcessLookupError, PermissionError):
-            pass
-    time.sleep(0.3)
-    STATE_FILE.unlink()
+    left = stop_recorded(state)
+    if left:
+        fail(f"could not stop {named(left)}; they stay in {STATE_FILE}")
     print("sandbox: stopped")
 
 
@@ -842,6 +1010,14 @@ def main():
     if cmd in ("-h", "--help", "help"):
         print(__doc__)
         return
+    try:
+        run(cmd, rest)
+    except Failure as f:
+        print(f"sandbox: {f}", file=sys.stderr)
+        sys.exit(f.code)
+
+
+def run(cmd, rest):
     args = check_args(cmd, rest)
     try:
         import dbus
@@ -854,6 +1030,8 @@ def main():
             cmd_stop(args)
         else:
             cmd_ctl([cmd] + args)
+    except Failure:
+        raise
     except dbus.DBusException as e:
         message = (e.get_dbus_message() or str(e)).splitlines()[0]
         fail(f"{cmd}: the sandbox did not answer ({message}); if it is gone, start it again with "
