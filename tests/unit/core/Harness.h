@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "AppDelegate.h"
@@ -99,6 +100,17 @@ struct Harness {
             item->action();
         }
         queue.runReady();
+    }
+
+    // The helper answers every sleep request with reply (none: it never answers) and every other
+    // request with ok.
+    void answerSleepRequests(std::optional<HelperReply> reply) {
+        helper.responder = [reply](const HelperCall& c) -> std::optional<HelperReply> {
+            if (c.method == HelperCall::Method::SetDisableSleep) {
+                return reply;
+            }
+            return okReply();
+        };
     }
 
     // Arms through the menu with a helper that answers at once.

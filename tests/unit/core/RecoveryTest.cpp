@@ -127,11 +127,7 @@ class RecoveryFailureFace : public ::testing::TestWithParam<MoveCase> {};
 TEST_P(RecoveryFailureFace, AsksToMoveTheAppWhenItNoLongerLivesInAnApplicationsFolder) {
     Harness h;
     h.approvedBefore();
-    h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
-        if (c.method == Method::SetDisableSleep)
-            return busError();
-        return okReply();
-    };
+    h.answerSleepRequests(busError());
     h.launch();
     h.armNow();
     h.executable.path = GetParam().pathAtFailure;  // moved while running

@@ -115,22 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "[roduvera] Can’t turn on yet: Your Mac is on battery. Plug it in, or turn on "
                     "“Keep going on battery power” in Settings."},
         RefusalCase{"HelperRefused",
-                    [](Harness& h) {
-                        h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
-                            if (c.method == Method::SetDisableSleep)
-                                return failedReply("failed to run pmset");
-                            return okReply();
-                        };
-                    },
+                    [](Harness& h) { h.answerSleepRequests(failedReply("failed to run pmset")); },
                     "failed to run pmset", "[roduvera] Couldn’t turn on: failed to run pmset"},
-        RefusalCase{"HelperNeverReachable",
-                    [](Harness& h) {
-                        h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
-                            if (c.method == Method::SetDisableSleep)
-                                return busError();
-                            return okReply();
-                        };
-                    },
+        RefusalCase{"HelperNeverReachable", [](Harness& h) { h.answerSleepRequests(busError()); },
                     "roduvera couldn’t start its helper", ""},
         RefusalCase{"MustInstall", [](Harness& h) { h.executable.path = "/home/u/roduvera"; },
                     "Move roduvera to your Applications folder", ""}),
@@ -339,11 +326,7 @@ TEST_F(Remote, ConcurrentTurnOnsShareOneArmingRequest) {
 }
 
 TEST_F(Remote, OnceUninstallIsConfirmedNothingArms) {
-    h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
-        if (c.method == Method::SetDisableSleep)
-            return std::nullopt;
-        return okReply();
-    };
+    h.answerSleepRequests(std::nullopt);
     auto waiting = turnOn();  // its arming request never answers
     std::shared_ptr<std::optional<Answer>> during;
     h.alerts.onShow = [&](const AlertSpec& alert) {

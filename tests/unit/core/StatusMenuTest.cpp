@@ -176,11 +176,7 @@ std::function<void()> fromOnboarding(Harness& h) {
 
 std::function<void()> fromThePreparingWindow(Harness& h) {
     h.approvedBefore();
-    h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
-        if (c.method == Method::SetDisableSleep)
-            return busError();
-        return okReply();
-    };
+    h.answerSleepRequests(busError());
     h.launch();
     h.armNow();
     return [&h] { h.preparing.model().onOpenLoginItems(); };

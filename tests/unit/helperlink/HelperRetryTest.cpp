@@ -77,7 +77,7 @@ void PrintTo(const ScheduleCase& c, std::ostream* os) {
 class HelperRetrySchedule : public HelperRetryTest,
                             public ::testing::WithParamInterface<ScheduleCase> {};
 
-TEST_P(HelperRetrySchedule, TriesInRoundsUntilAnAnswerOrTheLastAttempt) {
+TEST_P(HelperRetrySchedule, TriesInRoundsUntilAnAnswer) {
     const ScheduleCase& c = GetParam();
     script = [&c](int n) { return n == c.answeredAt ? c.answer : busError(); };
 
