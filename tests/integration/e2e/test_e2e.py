@@ -134,11 +134,13 @@ def arm(sb):
 
 
 def test_typical_request_arms_and_icon_turns_coloured(sandbox):
-    off = sandbox.screenshot("01-off")
+    off = sandbox.screenshot("01-off").read_bytes()
     arm(sandbox)
     sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 1" in sandbox.helper_log(), what="the arm line")
-    on = sandbox.screenshot("02-on")
-    assert off.read_bytes() != on.read_bytes()
+    # The helper logs before it answers; the icon changes once the answer is in and the panel
+    # has drawn it again.
+    sandbox.wait(lambda: sandbox.screenshot("02-on").read_bytes() != off, timeout=10,
+                 what="the icon to change on screen")
     sandbox.ctl("click-tray")
     sandbox.wait_popups(1, "the tray menu")
     sandbox.screenshot("03-menu-on")
