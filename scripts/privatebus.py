@@ -7,6 +7,7 @@ stands in for.
 
 import os
 import pathlib
+import select
 import subprocess
 import time
 
@@ -69,6 +70,21 @@ def address_variable(name):
     return "DBUS_SYSTEM_BUS_ADDRESS" if name == "system" else "DBUS_SESSION_BUS_ADDRESS"
 
 
+def _read_line(fd, timeout):
+    """The first line written to fd within timeout seconds; empty if it ends or times out first."""
+    deadline = time.monotonic() + timeout
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return b""
+        chunk = os.read(fd, 256)
+        if not chunk:
+            return b""
+        line += chunk
+    return line
+
+
 def start(directory, name, servicedir=None, log=subprocess.DEVNULL, detach=False, config=CONFIG):
     """Starts the bus with its socket and config in directory; returns (process, address).
 
@@ -81,19 +97,28 @@ def start(directory, name, servicedir=None, log=subprocess.DEVNULL, detach=False
     config_file.write_text(config.format(socket=socket, servicedir=sd))
     address = f"unix:path={socket}"
     env = dict(os.environ, **{address_variable(name): address})
-    proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config_file}", "--nosyslog"],
-                            stdout=log, stderr=subprocess.STDOUT if log is not subprocess.DEVNULL else None,
-                            env=env, start_new_session=detach)
+    # dbus-daemon prints its address once it listens. Its socket file appears a moment earlier
+    # (bound, not yet listening), and a client that connects in between is refused.
+    ready, ready_out = os.pipe()
     try:
-        deadline = time.monotonic() + 10
-        while not socket.exists():
-            if time.monotonic() > deadline or proc.poll() is not None:
-                raise RuntimeError(f"dbus-daemon for the {name} bus did not start")
-            time.sleep(0.01)
+        proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config_file}", "--nosyslog",
+                                 f"--print-address={ready_out}"],
+                                stdout=log, stderr=subprocess.STDOUT if log is not subprocess.DEVNULL else None,
+                                env=env, start_new_session=detach, pass_fds=(ready_out,))
+    except BaseException:
+        os.close(ready)
+        raise
+    finally:
+        os.close(ready_out)
+    try:
+        if not _read_line(ready, 10.0):
+            raise RuntimeError(f"dbus-daemon for the {name} bus did not start")
     except BaseException:  # not started, or interrupted while it starts: it is not left running
         proc.kill()
         proc.wait()
         raise
+    finally:
+        os.close(ready)
     return proc, address
 
 
