@@ -6,6 +6,10 @@
 namespace roduvera::testing {
 namespace {
 
+// The service manager refusing to unregister, as polkit refuses an unauthorized caller.
+const ServiceError kUnregisterDenied{"Access denied", 4,
+                                     "org.freedesktop.DBus.Error.AccessDenied (4): denied"};
+
 using Method = HelperCall::Method;
 using namespace std::chrono_literals;
 
@@ -116,8 +120,7 @@ class UninstallClearedOnly : public ::testing::TestWithParam<ClearedOnlyCase> {}
 TEST_P(UninstallClearedOnly, SaysWhatWasLeftOffersLoginItemsAndQuits) {
     Harness h;
     h.approvedBefore();
-    h.services.unregisterError =
-        ServiceError{"Access denied", 4, "org.freedesktop.DBus.Error.AccessDenied (4): denied"};
+    h.services.unregisterError = kUnregisterDenied;
     h.launch();
     h.alerts.answers = {kAlertFirstButtonReturn, GetParam().answer};
 
@@ -233,8 +236,7 @@ class UninstallMenuWhileLoginItemsOpen
 TEST_P(UninstallMenuWhileLoginItemsOpen, ChangesNothing) {
     Harness h;
     h.approvedBefore();
-    h.services.unregisterError =
-        ServiceError{"Access denied", 4, "org.freedesktop.DBus.Error.AccessDenied (4): denied"};
+    h.services.unregisterError = kUnregisterDenied;
     h.launch();
     h.alerts.answers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
     std::size_t alertsBefore = 0;
