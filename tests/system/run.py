@@ -13,6 +13,7 @@ Logs, journals and screenshots go to $RODUVERA_SYSTEM_OUT (default /tmp/roduvera
 """
 
 import argparse
+import fcntl
 import hashlib
 import os
 import pathlib
@@ -31,6 +32,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 TOP = HERE.parents[1]
 ROOTFS = pathlib.Path("/var/lib/machines/roduvera-system")
 SKIP = 77
+# Runs on one machine share the cached rootfs, its guest image and the container's name: one
+# at a time, the others wait for the lock.
+LOCK = pathlib.Path("/run/lock/roduvera-system.lock")
 
 
 def skip_reason():
@@ -374,6 +378,13 @@ def main():
         return SKIP
     # A TERM (a time-out) still shuts the container down on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    LOCK.parent.mkdir(parents=True, exist_ok=True)
+    lock = open(LOCK, "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print(f"waiting for another system-test run on this machine ({LOCK})", flush=True)
+        fcntl.flock(lock, fcntl.LOCK_EX)
     out = pathlib.Path(os.environ.get("RODUVERA_SYSTEM_OUT", "/tmp/roduvera-system/out"))
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
