@@ -29,12 +29,26 @@ bool stderrIsJournal() {
     return st.st_dev == dev && st.st_ino == ino;
 }
 
+int syslogPriority(Log::Priority priority) {
+    switch (priority) {
+        case Log::Priority::error:
+            return LOG_ERR;
+        case Log::Priority::warning:
+            return LOG_WARNING;
+        case Log::Priority::notice:
+            return LOG_NOTICE;
+        case Log::Priority::info:
+            break;
+    }
+    return LOG_INFO;
+}
+
 }  // namespace
 
 JournalLog::JournalLog() : echoToStderr_(!stderrIsJournal()) {}
 
-void JournalLog::line(const std::string& text) {
-    sd_journal_print(LOG_INFO, "%s", text.c_str());
+void JournalLog::line(const std::string& text, Priority priority) {
+    sd_journal_print(syslogPriority(priority), "%s", text.c_str());
     if (echoToStderr_) {
         std::string out = text;
         out += '\n';

@@ -9,7 +9,8 @@ namespace roduvera {
 class JournalLog final : public Log {
   public:
     JournalLog();
-    void line(const std::string& text) override;
+    using Log::line;
+    void line(const std::string& text, Priority priority) override;
 
   private:
     bool echoToStderr_;

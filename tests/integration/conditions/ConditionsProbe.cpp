@@ -34,7 +34,8 @@ void say(const std::string& line) {
 
 class StdoutLog final : public Log {
   public:
-    void line(const std::string& text) override { say("log " + text); }
+    using Log::line;
+    void line(const std::string& text, Priority) override { say("log " + text); }
 };
 
 struct Options {

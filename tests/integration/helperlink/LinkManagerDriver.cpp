@@ -31,7 +31,10 @@ const char* name(HelperManager::State state) {
 
 class PrintingLog final : public roduvera::Log {
   public:
-    void line(const std::string& text) override { std::cout << "log: " << text << std::endl; }
+    using Log::line;
+    void line(const std::string& text, Priority) override {
+        std::cout << "log: " << text << std::endl;
+    }
 };
 
 }  // namespace
