@@ -202,7 +202,7 @@ def main():
         if not menu:
             raise RuntimeError("the menu did not open")
         mx, my, _mw, _mh = menu[0]
-        b.click(mx + 40, my + 12)  # "Keep my Mac awake"
+        b.click(mx + 40, my + 12)  # "Keep my laptop awake"
         if not wait_until(lambda: {"idle", "sleep:handle-lid-switch"} <= b.inhibitors(), 15, 0.1):
             raise RuntimeError(f"roduvera did not turn on: {b.inhibitors()}")
         time.sleep(10)

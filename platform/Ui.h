@@ -38,7 +38,8 @@ class AppShell {
     // The edit commands (Cut, Copy, Paste, Select All) for text fields of our windows.
     virtual void installEditMenu() = 0;
     virtual void showAboutPanel() = 0;
-    virtual void openFolder(const std::string& path) = 0;
+    // Opens a web page or a folder in the desktop's own application for it.
+    virtual void openUrl(const std::string& url) = 0;
 };
 
 // The software updater, started with the application.

@@ -387,7 +387,7 @@ FIRST_SCREEN = """The roduvera sandbox
 roduvera runs here as on a laptop: its icon is in the panel, at the top right.
 Drive it from a terminal, by text:
 
-  scripts/sandbox.py menu "Keep my Mac awake"    turn keep-awake on (once more: off)
+  scripts/sandbox.py menu "Keep my laptop awake"    turn keep-awake on (once more: off)
   scripts/sandbox.py lid close                   close the lid (lid open opens it)
   scripts/sandbox.py press "OK"                  press a button in roduvera's window
   scripts/sandbox.py close                       close roduvera's front window
@@ -610,7 +610,7 @@ def bring_up(launch, opts, app):
 
 NEXT_STEPS = """
 Next, from this terminal:
-  scripts/sandbox.py menu "Keep my Mac awake"    turn keep-awake on (once more: off)
+  scripts/sandbox.py menu "Keep my laptop awake"    turn keep-awake on (once more: off)
   scripts/sandbox.py screenshot /tmp/shot.png    see the screen
   scripts/sandbox.py --help                      every command"""
 

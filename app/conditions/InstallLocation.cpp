@@ -43,11 +43,11 @@ bool isOnDiskImage(ExecutableLocation& location) {
 }
 
 bool isInApplications(ExecutableLocation& location) {
-    return isInApplications(location, build::kApplicationsPrefixes);
+    return location.isTrustedInstall();
 }
 
 bool cannotHostHelper(ExecutableLocation& location) {
-    return cannotHostHelper(location, build::kApplicationsPrefixes);
+    return !isInApplications(location);
 }
 
 }  // namespace roduvera::InstallLocation

@@ -17,6 +17,8 @@ inline constexpr std::array<const char*, 1> kMacDiskImagePrefixes{"/Volumes/"};
 // Where the running program lives, with every link resolved.
 std::string bundlePath(ExecutableLocation& location);
 bool isOnDiskImage(ExecutableLocation& location);
+// This build's "Applications folder" is exactly what the helper trusts: the installed
+// executable, and nothing else under the same folders.
 bool isInApplications(ExecutableLocation& location);
 bool cannotHostHelper(ExecutableLocation& location);
 

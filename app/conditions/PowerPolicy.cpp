@@ -44,7 +44,7 @@ std::pair<bool, std::optional<std::string>> PowerPolicy::armingAllowed(PowerSour
     const int floor = Settings::batteryFloorPercent(defaults);
     if (!allowOnBattery && !state.isOnAC) {
         return {false,
-                "Your Mac is on battery. Plug it in, or turn on \u201CKeep going on battery "
+                "Your laptop is on battery. Plug it in, or turn on \u201CKeep going on battery "
                 "power\u201D in Settings."};
     }
     if (state.percent < 0 || state.percent >= floor) {

@@ -21,7 +21,7 @@ constexpr double kSyncTimeoutSeconds = 2.0;
 const std::string kReconnecting = "Reconnecting roduvera’s helper…";
 const std::string kFinishSetup = "Finish the one-time setup to begin";
 const std::string kOnSentence = "On — you can close the lid";
-const std::string kOffSentence = "Off — your Mac will sleep normally";
+const std::string kOffSentence = "Off — your laptop will sleep normally";
 
 // Arming controller.
 const std::string kCantTurnOnYet = "Can’t turn on yet";
@@ -30,7 +30,7 @@ const std::string kOpenSettingsButton = "Open Settings…";
 const std::string kOK = "OK";
 const std::string kCouldntTurnOn = "Couldn’t turn on";
 const std::string kTurnedOff = "roduvera turned off";
-const std::string kThermalReason = "your Mac was getting too warm";
+const std::string kThermalReason = "your laptop was getting too warm";
 const std::string kSettingsReason = "battery use isn’t allowed with the new settings";
 const std::string kDisarmError = "[roduvera] disarm error: ";
 const std::string kClamshell =
@@ -39,7 +39,7 @@ const std::string kSleepDisplayError = "[roduvera] sleepDisplayNow error: ";
 
 // Answers to the command line where the menu shows a window instead of an alert.
 const std::string kHelperFailed = "roduvera couldn’t start its helper";
-const std::string kMustMove = "Move roduvera to your Applications folder";
+const std::string kMustMove = "Install roduvera from its package";
 const std::string kRemovedTitle = "roduvera removed";
 
 // Recovery and warm-up.
@@ -57,20 +57,21 @@ std::string reconnectRoundLine(int roundsLeft) {
 
 // Uninstall.
 const AlertSpec kConfirmUninstall{
-    "Remove roduvera from your Mac?",
-    "This turns keep-awake off and removes its background helper. Your Mac will sleep "
-    "normally again. Afterwards, drag roduvera to the Trash to finish.",
+    "Remove roduvera from your laptop?",
+    "This turns keep-awake off and removes its background helper. Your laptop will sleep "
+    "normally again. Afterwards, remove the roduvera package to finish.",
     {"Remove", "Cancel"}};
 const AlertSpec kRemoved{
     "roduvera removed",
-    "The background helper is gone and your settings were cleared. Drag roduvera to the Trash "
+    "The background helper is gone and your settings were cleared. Remove the roduvera package "
     "to finish. Quitting now…",
     {"OK"}};
 const AlertSpec kClearedOnly{
     "roduvera’s settings were cleared",
-    "Your Mac will sleep normally again, but macOS didn’t remove roduvera’s background item. "
-    "You can switch it off in System Settings › Login Items.\n\nAfterwards, drag roduvera to "
-    "the Trash to finish.",
+    "Your laptop will sleep normally again, but the system didn’t remove roduvera’s background "
+    "item. "
+    "You can switch it off in Login Items.\n\nAfterwards, remove the roduvera package to "
+    "finish.",
     {"Open Login Items…", "OK"}};
 
 }  // namespace
@@ -184,7 +185,8 @@ void AppDelegate::buildStatusMenu() {
         commandItems_.push_back(item);
         return item;
     };
-    toggleItem_ = command("Keep my Mac awake", "", [](AppDelegate& self) { self.toggleArmed(); });
+    toggleItem_ =
+        command("Keep my laptop awake", "", [](AppDelegate& self) { self.toggleArmed(); });
     statusLineItem_ = menu.addItem("", "", nullptr);
     statusLineItem_->setEnabled(false);
     menu.addSeparator();
@@ -482,9 +484,7 @@ void AppDelegate::prepareAndRecover() {
         self.arm();
     });
     model.onOpenLoginItems = weakly([](AppDelegate& self) { self.openLoginItems(); });
-    model.onOpenApplications = [&shell = shell_] {
-        shell.openFolder(std::string(build::kApplicationsFolder));
-    };
+    model.onOpenApplications = [&shell = shell_] { shell.openUrl(std::string(build::kHomepage)); };
     model.onCancel = weakly([](AppDelegate& self) {
         self.isRecovering_ = false;
         self.preparingWindow_.close();
@@ -564,9 +564,7 @@ void AppDelegate::startWarmUp() {
 void AppDelegate::showMustInstallAndQuit() {
     shell_.setRegularActivationPolicy();
     PreparingModel& model = preparingWindow_.model();
-    model.onOpenApplications = [&shell = shell_] {
-        shell.openFolder(std::string(build::kApplicationsFolder));
-    };
+    model.onOpenApplications = [&shell = shell_] { shell.openUrl(std::string(build::kHomepage)); };
     model.onCancel = weakly([](AppDelegate& self) { self.shell_.terminate(); });
     preparingWindow_.showFailedNeedsMove(InstallLocation::isOnDiskImage(executable_));
 }

@@ -54,11 +54,12 @@ SettingsView::~SettingsView() = default;
 QWidget* SettingsView::buildForm() {
     auto* form = new QWidget;
     auto* layout = new QVBoxLayout(form);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(18);
+    // Tight enough that every row fits the fixed window with the battery rows shown.
+    layout->setContentsMargins(20, 16, 20, 16);
+    layout->setSpacing(14);
 
     auto* intro = new FormSection(QString());
-    QLabel* introText = makeText(tr("When it's on, roduvera keeps your Mac awake even with the "
+    QLabel* introText = makeText(tr("When it's on, roduvera keeps your laptop awake even with the "
                                     "lid closed. These settings fine-tune what happens."),
                                  TextStyle::Callout, Tone::Secondary, false);
     intro->addRow(makeFormRow(introText));
@@ -90,23 +91,24 @@ QWidget* SettingsView::buildForm() {
                                      devicePixelRatioF()));
     warningLayout->addWidget(symbol, 0, Qt::AlignTop);
     warningLayout->addWidget(
-        makeText(tr("Closing the lid blocks cooling. On battery with the lid shut your Mac can get "
-                    "warm — keep it on a hard, flat surface."),
-                 TextStyle::Footnote, Tone::Secondary, false),
+        makeText(
+            tr("Closing the lid blocks cooling. On battery with the lid shut your laptop can get "
+               "warm — keep it on a hard, flat surface."),
+            TextStyle::Footnote, Tone::Secondary, false),
         1);
     warningRow_ = makeFormRow(warning);
     lidClosed->addRow(warningRow_);
     layout->addWidget(lidClosed);
 
     auto* lidOpen = new FormSection(tr("When the lid is open"));
-    keepOpen_ = bindSwitch(tr("Also keep my Mac awake"), Settings::Key::keepAwakeLidOpen, &row);
+    keepOpen_ = bindSwitch(tr("Also keep my laptop awake"), Settings::Key::keepAwakeLidOpen, &row);
     lidOpen->addRow(row);
     screenOnOpen_ =
         bindSwitch(tr("Keep the screen on too"), Settings::Key::keepScreenOnLidOpen, &row);
     screenOnOpenRow_ = row;
     lidOpen->addRow(row);
     screenOnOpenNote_ = makeFormRow(
-        makeText(tr("Otherwise the screen dims to save power while your Mac stays awake."),
+        makeText(tr("Otherwise the screen dims to save power while your laptop stays awake."),
                  TextStyle::Footnote, Tone::Secondary, false));
     lidOpen->addRow(screenOnOpenNote_);
     layout->addWidget(lidOpen);

@@ -37,7 +37,7 @@ OnboardingView::OnboardingView(std::function<bool()> isEnabled,
     bold.setBold(true);
     title->setFont(bold);
     layout->addWidget(title);
-    layout->addWidget(makeText(tr("Keep your Mac awake — even with the lid closed."),
+    layout->addWidget(makeText(tr("Keep your laptop awake — even with the lid closed."),
                                TextStyle::Body, Tone::Secondary));
     layout->addWidget(withSpace(makeSeparator(), 2, 2));
     allSet_ = buildAllSet();
@@ -77,7 +77,7 @@ QWidget* OnboardingView::buildAllSet() {
     row->addStretch(1);
     layout->addWidget(label);
 
-    layout->addWidget(makeText(tr("Click the laptop in your menu bar, then “Keep my Mac awake.”"),
+    layout->addWidget(makeText(tr("Click the laptop in your panel, then “Keep my laptop awake.”"),
                                TextStyle::Callout, Tone::Secondary));
     return face;
 }
@@ -87,7 +87,7 @@ QWidget* OnboardingView::buildOneQuickStep() {
     QVBoxLayout* layout = makeStack(face, 0);
     layout->addWidget(makeText(tr("One quick step"), TextStyle::Headline));
     layout->addWidget(
-        makeText(tr("Allow roduvera to run in the background so it can keep your Mac awake."),
+        makeText(tr("Allow roduvera to run in the background so it can keep your laptop awake."),
                  TextStyle::Callout, Tone::Secondary));
     QPushButton* open = makeButton(tr("Open Login Items…"), ControlSize::Large);
     connect(open, &QPushButton::clicked, this, [this] {

@@ -51,7 +51,7 @@ QWidget* PreparingView::buildFailed() {
     layout->addWidget(makeText(tr("roduvera couldn’t start its helper"), TextStyle::Headline));
     layout->addWidget(bodyText(
         tr("Give it a few seconds and try again. If it keeps happening, switch roduvera off and "
-           "back on in System Settings › Login Items.")));
+           "back on in Login Items.")));
     tryAgain_ = actionButton(tr("Try Again"), &PreparingModel::onRetry);
     layout->addWidget(makeButtonRow(
         actionButton(tr("Open Login Items…"), &PreparingModel::onOpenLoginItems), tryAgain_));
@@ -63,13 +63,12 @@ QWidget* PreparingView::buildFailed() {
 QWidget* PreparingView::buildNeedsMove() {
     auto* face = new QWidget;
     QVBoxLayout* layout = makeStack(face, 0);
-    layout->addWidget(
-        makeText(tr("Move roduvera to your Applications folder"), TextStyle::Headline));
+    layout->addWidget(makeText(tr("Install roduvera from its package"), TextStyle::Headline));
     moveExplanation_ = bodyText(QString());
     layout->addWidget(moveExplanation_);
     quit_ = actionButton(tr("Quit"), &PreparingModel::onCancel);
     layout->addWidget(makeButtonRow(
-        actionButton(tr("Open Applications Folder"), &PreparingModel::onOpenApplications), quit_));
+        actionButton(tr("Open roduvera’s Website"), &PreparingModel::onOpenApplications), quit_));
     return face;
 }
 
@@ -109,12 +108,13 @@ void PreparingView::redraw() {
     needsMove_->setVisible(face_ == Face::NeedsMove);
     moveExplanation_->setText(
         model_.onDiskImage()
-            ? tr("roduvera is running from the disk image, and it can’t work from there — macOS "
-                 "won’t let it start the small background helper it needs.\n\nDrag roduvera into "
-                 "your Applications folder, then open it from there.")
-            : tr("roduvera can only start its background helper when it lives in your "
-                 "Applications folder.\n\nQuit roduvera, move it into Applications, then open it "
-                 "again."));
+            ? tr("roduvera is running from the disk image, and it can’t work from there — the "
+                 "system "
+                 "won’t let it start the small background helper it needs.\n\nInstall roduvera "
+                 "from its package, then open it from your desktop’s menu.")
+            : tr("roduvera can only start its background helper when it is installed from its "
+                 "package.\n\nQuit roduvera, install it from its package, then open it from your "
+                 "desktop’s menu."));
     emit redrawn();
 }
 

@@ -3,9 +3,20 @@
 #include <filesystem>
 #include <system_error>
 
+#include "roduvera/BuildConfig.h"
+
 namespace roduvera {
 
-ProcExecutableLocation::ProcExecutableLocation(std::string link) : link_(std::move(link)) {}
+ProcExecutableLocation::ProcExecutableLocation(std::string link, trust::TrustedExecutables trusted)
+    : link_(std::move(link)), trusted_(trusted) {}
+
+trust::TrustedExecutables ProcExecutableLocation::applicationExecutables() {
+    return {build::kTrustedAppExecutables, build::kTrustedOwnerUid};
+}
+
+bool ProcExecutableLocation::isTrustedInstall() {
+    return trust::isTrustedExecutable(link_, trusted_);
+}
 
 std::string ProcExecutableLocation::resolvedPath() {
     std::error_code ec;

@@ -81,8 +81,8 @@ void QtAppShell::showAboutPanel() {
     about_->activateWindow();
 }
 
-void QtAppShell::openFolder(const std::string& path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+void QtAppShell::openUrl(const std::string& url) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
 }
 
 }  // namespace roduvera

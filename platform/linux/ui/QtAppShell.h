@@ -26,7 +26,7 @@ class QtAppShell final : public AppShell {
     // Qt's text fields carry Cut, Copy, Paste and Select All (Ctrl+X/C/V/A) themselves.
     void installEditMenu() override;
     void showAboutPanel() override;
-    void openFolder(const std::string& path) override;
+    void openUrl(const std::string& url) override;
 
   private:
     QPointer<QDialog> about_;

@@ -16,7 +16,7 @@ from waiting import wait_until
 ANOTHER = "[roduvera] another instance is already running \u2014 exiting this one"
 NO_TRAY = "[roduvera] no system tray is available \u2014 showing roduvera\u2019s menu in a small window instead"
 
-OFF = "Off \u2014 your Mac will sleep normally"
+OFF = "Off \u2014 your laptop will sleep normally"
 ON = "On \u2014 you can close the lid"
 SETUP = "Finish the one-time setup to begin"
 
@@ -77,9 +77,9 @@ def test_tray_menu_has_its_items_flags_and_shortcuts(screen, machine, tray_watch
     items = item.open()
     visible = [i for i in items if i["visible"]]
     shape = [("-" if i["separator"] else i["label"]) for i in visible]
-    assert shape == ["Keep my Mac awake", OFF, "-", "About roduvera", "Settings\u2026",
+    assert shape == ["Keep my laptop awake", OFF, "-", "About roduvera", "Settings\u2026",
                      "Check for Updates\u2026", "-", "Uninstall roduvera\u2026", "Quit roduvera"]
-    toggle = item.item("Keep my Mac awake")
+    toggle = item.item("Keep my laptop awake")
     assert toggle["enabled"] and toggle["toggle"] == "checkmark" and not toggle["checked"]
     assert not item.item(OFF)["enabled"]
     assert not item.item("Finish setup\u2026")["visible"]
@@ -106,13 +106,13 @@ def test_opening_the_menu_shows_a_registration_change_made_elsewhere(screen, mac
     item.open()
     assert item.item(SETUP)
     assert item.item("Finish setup\u2026")["visible"]
-    assert not item.item("Keep my Mac awake")["enabled"]
+    assert not item.item("Keep my laptop awake")["enabled"]
 
     machine.set_unit_state("static")  # switched on in the Login Items window or by systemctl
     item.open()
     assert item.item(OFF)
     assert not item.item("Finish setup\u2026")["visible"]
-    assert item.item("Keep my Mac awake")["enabled"]
+    assert item.item("Keep my laptop awake")["enabled"]
 
 
 def test_arming_turns_the_icon_blue_and_quitting_lets_the_machine_sleep(screen, machine, tray_watcher, helper,
@@ -122,9 +122,9 @@ def test_arming_turns_the_icon_blue_and_quitting_lets_the_machine_sleep(screen, 
     item = tray_item(session_bus)
 
     item.open()
-    item.click("Keep my Mac awake")
+    item.click("Keep my laptop awake")
     assert wait_until(lambda: _has(item, ON), 10), app.log()
-    assert item.item("Keep my Mac awake")["checked"]
+    assert item.item("Keep my laptop awake")["checked"]
     colours = item.icon_colours()
     assert ON_COLOUR in colours and len(colours) == 1, colours
     assert str(item.prop("IconName")) == "", "On is our own colour, not the theme's icon"
@@ -133,12 +133,12 @@ def test_arming_turns_the_icon_blue_and_quitting_lets_the_machine_sleep(screen, 
                       5), machine.inhibitors()
 
     # Off again from the menu.
-    item.click("Keep my Mac awake")
+    item.click("Keep my laptop awake")
     assert wait_until(lambda: _has(item, OFF), 10), app.log()
     assert all(r == g == b for r, g, b in item.icon_colours())
 
     # On, then quit: the clean-up tells the helper, and nothing keeps the machine awake.
-    item.click("Keep my Mac awake")
+    item.click("Keep my laptop awake")
     assert wait_until(lambda: _has(item, ON), 30)
     item.click("Quit roduvera")
     assert app.wait_exit(15) == 0
@@ -158,12 +158,12 @@ def test_a_stuck_screen_saver_holds_up_neither_arming_nor_the_menu(screen, machi
     try:
         item.open()
         started = time.monotonic()
-        item.click("Keep my Mac awake")
+        item.click("Keep my laptop awake")
         assert wait_until(lambda: _has(item, ON), 10), app.log()
         # Turned on without waiting for the screen saver, whose calls time out after seconds.
         assert time.monotonic() - started < 2.5
         assert wait_until(lambda: "idle" in {w for w, _, _ in machine.inhibitors()}, 5)
-        item.click("Keep my Mac awake")
+        item.click("Keep my laptop awake")
         assert wait_until(lambda: _has(item, OFF), 10), app.log()
     finally:
         saver.send_signal(signal.SIGCONT)
@@ -177,9 +177,9 @@ def test_arming_on_battery_is_refused_with_the_policy_alert(screen, machine, tra
     app = launch(screen=screen)
     item = tray_item(session_bus)
     item.open()
-    item.click("Keep my Mac awake")
+    item.click("Keep my laptop awake")
 
-    reason = ("Your Mac is on battery. Plug it in, or turn on \u201cKeep going on battery power\u201d in "
+    reason = ("Your laptop is on battery. Plug it in, or turn on \u201cKeep going on battery power\u201d in "
               "Settings.")
     assert app.wait_for_line("[roduvera] Can\u2019t turn on yet: " + reason), app.log()
     alert = wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
@@ -283,7 +283,7 @@ def test_xembed_tray_icon_turns_blue_when_armed(screen, machine, helper, launch,
     time.sleep(1)
     box = tray_icon_box(screen)
     mx, my, mw, mh = open_menu(screen, box)
-    # The first item of the menu is "Keep my Mac awake".
+    # The first item of the menu is "Keep my laptop awake".
     screen.click(mx + 40, my + 12)
     assert wait_until(lambda: "idle" in {w for w, _, _ in machine.inhibitors()}, 10), app.log()
     time.sleep(1)
@@ -322,7 +322,7 @@ def test_xembed_tray_icon_follows_the_panel_off_and_keeps_its_colour_on(panel, s
     assert all(max(c) - min(c) < 12 for c in colours), colours
 
     mx, my, mw, mh = open_menu(screen, box)
-    screen.click(mx + 40, my + 12)  # "Keep my Mac awake", the first item
+    screen.click(mx + 40, my + 12)  # "Keep my laptop awake", the first item
     assert wait_until(lambda: "idle" in {w for w, _, _ in machine.inhibitors()}, 10), app.log()
     time.sleep(1)
     on = screen.screenshot(shots / f"app-tray-{panel}-panel-on.png")

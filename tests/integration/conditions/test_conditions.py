@@ -293,7 +293,7 @@ def test_without_upower_power_supply_answers(system_bus, workdir, probe_factory)
     sysfs.battery("BAT0", 33, "Discharging")
     probe = probe_factory(sysfs=sysfs.root, interval_ms=100)
     assert probe.ask("power") == "power ac=0 percent=33 charging=0"
-    assert probe.ask("arming").startswith("arming refused Your Mac is on battery.")
+    assert probe.ask("arming").startswith("arming refused Your laptop is on battery.")
     assert probe.ask("allow-battery 1") == "ok"
     assert probe.ask("monitor start") == "monitoring 1"
     sysfs.set_capacity("BAT0", 18)

@@ -17,7 +17,7 @@ from test_e2e import TOP, Sandbox, lid_inhibited
 sys.path.insert(0, str(TOP / "scripts"))
 import sandbox as sandbox_script  # noqa: E402
 
-BATTERY_REFUSAL = ("Your Mac is on battery. Plug it in, or turn on “Keep going on battery power” in "
+BATTERY_REFUSAL = ("Your laptop is on battery. Plug it in, or turn on “Keep going on battery power” in "
                    "Settings.")
 
 
@@ -344,7 +344,7 @@ def test_heat_during_run_prints_the_reason_and_the_command_finishes(cli, tmp_pat
     cli.sb.wait(lambda: lid_inhibited(cli.sb), what="the lid inhibitor")
     try:
         cli.sb.ctl("thermal", "2")
-        sentence = "roduvera: Stopped because your Mac was getting too warm."
+        sentence = "roduvera: Stopped because your laptop was getting too warm."
         # The thermal zones are sampled every few seconds.
         cli.sb.wait(lambda: sentence in errors.lines, timeout=30, what="the reason on stderr")
         assert not lid_inhibited(cli.sb)

@@ -129,7 +129,7 @@ def sandbox(tmp_path):
 
 
 def arm(sb):
-    sb.menu("Keep my Mac awake")
+    sb.menu("Keep my laptop awake")
     sb.wait(lambda: lid_inhibited(sb), timeout=15, what="the lid inhibitor")
 
 
@@ -145,7 +145,7 @@ def test_typical_request_arms_and_icon_turns_coloured(sandbox):
     sandbox.wait_popups(1, "the tray menu")
     sandbox.screenshot("03-menu-on")
     # The same item again turns it off.
-    sandbox.menu("Keep my Mac awake")
+    sandbox.menu("Keep my laptop awake")
     sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=15, what="the inhibitor to go")
     assert "[roduvera-helper] disablesleep -> 0" in sandbox.helper_log()
 
@@ -195,7 +195,7 @@ def test_helper_killed_while_on_releases_and_next_arming_reactivates(sandbox):
     sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
     # The application still shows On. Turning it off reaches a helper the bus starts anew, and
     # turning it on again holds the inhibitor again.
-    sandbox.menu("Keep my Mac awake")
+    sandbox.menu("Keep my laptop awake")
     sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 0" in sandbox.helper_log(), what="the disarm")
     arm(sandbox)
     assert sandbox.helper_log().count("[roduvera-helper] launch uid=") == 2
@@ -231,9 +231,9 @@ def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):
     sandbox.ctl("thermal", "2")
     sandbox.wait(lambda: "[roduvera] thermal 2 -> auto-disarm" in sandbox.app_log(), timeout=15,
                  what="the guard to see the heat while Off")
-    line = "[roduvera] roduvera turned off: Stopped because your Mac was getting too warm."
+    line = "[roduvera] roduvera turned off: Stopped because your laptop was getting too warm."
     assert line not in sandbox.app_log()
-    sandbox.menu("Keep my Mac awake")
+    sandbox.menu("Keep my laptop awake")
     sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 1" in sandbox.helper_log(), what="the arming")
     armed_at = time.monotonic()
     sandbox.wait(lambda: line in sandbox.app_log(), timeout=10, what="the too-warm line")
@@ -248,7 +248,7 @@ def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):
 def test_heat_while_on_turns_off_with_alert(sandbox):
     arm(sandbox)
     sandbox.ctl("thermal", "2")
-    line = "[roduvera] roduvera turned off: Stopped because your Mac was getting too warm."
+    line = "[roduvera] roduvera turned off: Stopped because your laptop was getting too warm."
     # The thermal zones are sampled every few seconds.
     sandbox.wait(lambda: line in sandbox.app_log(), timeout=30, what="the too-warm line")
     assert "[roduvera] thermal 2 -> auto-disarm" in sandbox.app_log()
@@ -269,9 +269,9 @@ def test_first_run_shows_onboarding_and_setup_waits_in_the_menu(tmp_path):
         assert "Skip for now" in sb.press("Skip for now").stdout
         sb.wait_popups(0, "the onboarding window to go")
         # Not set up yet: the toggle is greyed out, and the menu offers to finish the setup.
-        refused = sb.ctl("menu", "Keep my Mac awake", check=False)
+        refused = sb.ctl("menu", "Keep my laptop awake", check=False)
         assert refused.returncode == 1
-        assert refused.stderr == "sandbox: \u201cKeep my Mac awake\u201d is greyed out in the tray menu now\n"
+        assert refused.stderr == "sandbox: \u201cKeep my laptop awake\u201d is greyed out in the tray menu now\n"
         sb.menu("Finish setup\u2026")
         sb.wait_popups(1, "the onboarding window again")
         # Approving it as the onboarding asks: the Login Items window's switch, then back.
@@ -295,7 +295,7 @@ def test_driving_commands_say_what_is_missing(sandbox):
     # Each failure is one line naming what was asked for and what there is instead.
     for args, expected in (
         (("menu", "Keep awake"),
-         "the tray menu has no item \u201cKeep awake\u201d; it has \u201cKeep my Mac awake\u201d"),
+         "the tray menu has no item \u201cKeep awake\u201d; it has \u201cKeep my laptop awake\u201d"),
         (("press", "OK"), "roduvera shows no window with a \u201cOK\u201d button"),
         (("close",), "roduvera shows no window to close"),
     ):

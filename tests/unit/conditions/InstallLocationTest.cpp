@@ -2,6 +2,8 @@
 
 #include "CaseName.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "FakeExecutableLocation.h"
@@ -50,11 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LocationCase{"", false, false}),
     testing::caseName<LocationCase>);
 
+// On Linux the installed executable the helper trusts is the one place roduvera works from; the
+// fake trusts /usr/bin/roduvera only. Disk images are removable media and AppImage mounts.
 class LinuxTables : public ::testing::TestWithParam<LocationCase> {};
 
-TEST_P(LinuxTables, FollowThePrefixRules) {
-    expectCase(GetParam(), build::kApplicationsPrefixes, build::kDiskImagePrefixes);
-    // The build's own tables are what the short forms use.
+TEST_P(LinuxTables, FollowTheHelpersTrustAndTheDiskImagePrefixes) {
     FakeExecutableLocation location(GetParam().what);
     EXPECT_EQ(IL::isInApplications(location), GetParam().inApplications);
     EXPECT_EQ(IL::cannotHostHelper(location), !GetParam().inApplications);
@@ -64,7 +66,9 @@ TEST_P(LinuxTables, FollowThePrefixRules) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinuxTables,
     ::testing::Values(LocationCase{"/usr/bin/roduvera", true, false},
-                      LocationCase{"/opt/roduvera/bin/roduvera", true, false},
+                      LocationCase{"/usr/local/bin/roduvera", false, false},
+                      LocationCase{"/usr/bin/roduvera2", false, false},
+                      LocationCase{"/opt/roduvera/bin/roduvera", false, false},
                       LocationCase{"/home/ann/.local/bin/roduvera", false, false},
                       LocationCase{"/home/ann/Downloads/roduvera", false, false},
                       LocationCase{"/usrlocal/roduvera", false, false},
@@ -118,6 +122,33 @@ TEST(InstallLocation, LinksAreJudgedByTheirResolvedTarget) {
     EXPECT_TRUE(IL::isInApplications(linkIn, table));
 }
 
+// The installed executable counts as installed by the very check the helper makes: listed, the
+// owner's, and writable by nobody else. A copy elsewhere or a loosened file does not. The links
+// stand in for the kernel's /proc/self/exe.
+TEST(InstallLocation, InstalledMeansWhatTheHelperTrusts) {
+    testing::TempTree tree;
+    tree.write("usr/bin/roduvera", "#!");
+    tree.write("home/ann/roduvera", "#!");
+    namespace fs = std::filesystem;
+    const std::string installed = (tree.root() / "usr/bin/roduvera").string();
+    fs::permissions(installed, fs::perms(0755));
+    fs::permissions(tree.root() / "home/ann/roduvera", fs::perms(0755));
+    fs::create_symlink(installed, tree.root() / "exe-installed");
+    fs::create_symlink(tree.root() / "home/ann/roduvera", tree.root() / "exe-copy");
+    const std::array<const char*, 1> listed{installed.c_str()};
+    const trust::TrustedExecutables trusted{listed, ::getuid()};
+
+    ProcExecutableLocation atInstall((tree.root() / "exe-installed").string(), trusted);
+    EXPECT_TRUE(IL::isInApplications(atInstall));
+    ProcExecutableLocation copy((tree.root() / "exe-copy").string(), trusted);
+    EXPECT_TRUE(IL::cannotHostHelper(copy));
+    ProcExecutableLocation otherOwner((tree.root() / "exe-installed").string(),
+                                      trust::TrustedExecutables{listed, ::getuid() + 1});
+    EXPECT_TRUE(IL::cannotHostHelper(otherOwner));
+    fs::permissions(installed, fs::perms(0775));
+    EXPECT_TRUE(IL::cannotHostHelper(atInstall)) << "writable by its group";
+}
+
 TEST(InstallLocation, RunningTestProgramResolvesToItsOwnFile) {
     ProcExecutableLocation self;
     const std::string path = self.resolvedPath();
@@ -125,6 +156,7 @@ TEST(InstallLocation, RunningTestProgramResolvesToItsOwnFile) {
     EXPECT_TRUE(std::filesystem::path(path).is_absolute());
     EXPECT_EQ(std::filesystem::canonical(path).string(), path);
     EXPECT_EQ(std::filesystem::path(path).filename(), "conditions_tests");
+    EXPECT_FALSE(self.isTrustedInstall()) << "the helper trusts only the application";
 }
 
 }  // namespace

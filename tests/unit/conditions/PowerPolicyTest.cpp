@@ -15,7 +15,7 @@ using testing::FakePowerSource;
 
 constexpr const char* kUnplugged = "it was unplugged from power";
 constexpr const char* kOnBatterySentence =
-    "Your Mac is on battery. Plug it in, or turn on \u201CKeep going on battery power\u201D in "
+    "Your laptop is on battery. Plug it in, or turn on \u201CKeep going on battery power\u201D in "
     "Settings.";
 
 struct DisarmCase {

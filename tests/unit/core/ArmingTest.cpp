@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     Reasons, PolicyRefusal,
     ::testing::Values(
         RefusalCase{"OnBattery", FakePowerSource::battery(100), false, std::nullopt,
-                    "Your Mac is on battery. Plug it in, or turn on “Keep going on battery "
+                    "Your laptop is on battery. Plug it in, or turn on “Keep going on battery "
                     "power” in Settings."},
         RefusalCase{"BelowFloorOnMains", FakePowerSource::mains(15), false, std::nullopt,
                     "Battery is below 20%. Charge up a bit, then try again."},
@@ -213,14 +213,14 @@ TEST_F(Arming, TheToggleIsIgnoredWhileRecovering) {
 
 TEST_F(Arming, AUserDisarmTurnsEverythingOff) {
     h.armNow();
-    h.choose("Keep my Mac awake");
+    h.choose("Keep my laptop awake");
 
     EXPECT_EQ(h.helper.count(Method::SetDisableSleep, false), 1u);
     EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 0u) << "a user disarm is async";
     EXPECT_FALSE(h.app->armed());
     EXPECT_TRUE(h.assertions.held.empty());
     EXPECT_EQ(h.power.observers.live(), 0u);
-    EXPECT_EQ(h.statusLine().title, "Off — your Mac will sleep normally");
+    EXPECT_EQ(h.statusLine().title, "Off — your laptop will sleep normally");
     EXPECT_EQ(h.statusBar.item->icon, StatusIcon::Template);
     EXPECT_TRUE(h.alerts.shown.empty());
 }
@@ -228,7 +228,7 @@ TEST_F(Arming, AUserDisarmTurnsEverythingOff) {
 TEST_F(Arming, ADisarmErrorIsLoggedAndStillEndsOff) {
     h.armNow();
     h.helper.responder = [](const HelperCall&) { return failedReply("pmset exited with 1"); };
-    h.choose("Keep my Mac awake");
+    h.choose("Keep my laptop awake");
 
     EXPECT_EQ(h.log.count("[roduvera] disarm error: pmset exited with 1"), 1u);
     EXPECT_TRUE(h.alerts.shown.empty());
@@ -282,7 +282,7 @@ TEST_P(AutoDisarm, TellsTheHelperReleasesShowsOffThenAlerts) {
     ASSERT_TRUE(seen);
     EXPECT_FALSE(seen->armed);
     EXPECT_FALSE(seen->held);
-    EXPECT_EQ(seen->sentence, "Off — your Mac will sleep normally");
+    EXPECT_EQ(seen->sentence, "Off — your laptop will sleep normally");
     EXPECT_EQ(seen->icon, StatusIcon::Template);
     EXPECT_FALSE(seen->checked);
     EXPECT_EQ(h.power.observers.live(), 0u);
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
     Guards, AutoDisarm,
     ::testing::Values(
         GuardCase{"Overheat", [](Harness& h) { h.thermal.change(2); },
-                  "Stopped because your Mac was getting too warm."},
+                  "Stopped because your laptop was getting too warm."},
         GuardCase{"BatteryFloor", [](Harness& h) { h.power.change(FakePowerSource::battery(19)); },
                   "Stopped because the battery reached your 20% limit."},
         GuardCase{"SettingsNoLongerAllowBattery",
@@ -324,7 +324,7 @@ TEST_P(ArmingWhileHot, TurnsOffAgainAtOnceWithTheAlert) {
     EXPECT_EQ(h.power.observers.live(), 0u);
     ASSERT_EQ(h.alerts.shown.size(), 1u);
     EXPECT_EQ(h.alerts.shown[0].message, "roduvera turned off");
-    EXPECT_EQ(h.alerts.shown[0].informative, "Stopped because your Mac was getting too warm.");
+    EXPECT_EQ(h.alerts.shown[0].informative, "Stopped because your laptop was getting too warm.");
     EXPECT_EQ(h.log.count("[roduvera] thermal " + std::to_string(GetParam()) + " -> auto-disarm"),
               2u);
     h.queue.advance(60s);
@@ -348,7 +348,7 @@ TEST(ArmingWhileFair, StaysOnUntilALaterChangeToSerious) {
     EXPECT_FALSE(h.app->armed());
     EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking, false), 1u);
     ASSERT_EQ(h.alerts.shown.size(), 1u);
-    EXPECT_EQ(h.alerts.shown[0].informative, "Stopped because your Mac was getting too warm.");
+    EXPECT_EQ(h.alerts.shown[0].informative, "Stopped because your laptop was getting too warm.");
 }
 
 TEST(AutoDisarmUnplugged, UsesThePolicysOwnReason) {
@@ -485,7 +485,7 @@ TEST_F(Arming, ALidAlreadyClosedWhenArmingIsAskedForIsNotReported) {
 
 TEST_F(Arming, TheLidIsNotWatchedWhileOff) {
     h.armNow();
-    h.choose("Keep my Mac awake");
+    h.choose("Keep my laptop awake");
     h.lid.closed = true;
     h.queue.advance(5s);
     EXPECT_EQ(h.helper.count(Method::SleepDisplayNow), 0u);

@@ -88,7 +88,7 @@ struct Harness {
     }
 
     FakeStatusMenu& menu() { return statusBar.item->statusMenu; }
-    FakeMenuItem& toggle() { return *menu().find("Keep my Mac awake"); }
+    FakeMenuItem& toggle() { return *menu().find("Keep my laptop awake"); }
     FakeMenuItem& statusLine() { return *menu().at(1); }
     FakeMenuItem& finishSetup() { return *menu().find("Finish setup…"); }
 
@@ -114,7 +114,7 @@ struct Harness {
     }
 
     // Arms through the menu with a helper that answers at once.
-    void armNow() { choose("Keep my Mac awake"); }
+    void armNow() { choose("Keep my laptop awake"); }
 
     std::size_t armRequests() const {
         return helper.count(HelperCall::Method::SetDisableSleep, true);

@@ -148,9 +148,9 @@ TEST_P(MustInstall, OnlyTheEditMenuAndTheMoveWindowExist) {
     EXPECT_EQ(h.thermal.observers.live(), 0u);
     EXPECT_EQ(h.onboarding.shows, 0);
 
-    // Open Applications Folder opens the system install folder and leaves the window up.
+    // Its button opens the website roduvera's package comes from and leaves the window up.
     h.preparing.model().onOpenApplications();
-    EXPECT_EQ(h.shell.openedFolders, std::vector<std::string>{"/opt"});
+    EXPECT_EQ(h.shell.openedUrls, std::vector<std::string>{"https://ruvev.it/roduvera"});
     EXPECT_TRUE(h.preparing.visible);
     EXPECT_EQ(h.shell.terminations, 0);
 
@@ -171,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LocationCase{"Downloads", "/home/u/Downloads/roduvera", false},
                       LocationCase{"RemovableMedia", "/media/u/stick/roduvera", true},
                       LocationCase{"AppImage", "/tmp/.mount_roduvXY/roduvera", true},
-                      LocationCase{"LookalikePrefix", "/optional/roduvera", false}),
+                      LocationCase{"LookalikePrefix", "/optional/roduvera", false},
+                      // Where a system install might live, but not what the helper trusts.
+                      LocationCase{"ElsewhereUnderUsr", "/usr/local/bin/roduvera", false},
+                      LocationCase{"InOpt", "/opt/roduvera/bin/roduvera", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Launch, SeenWelcomeIsNotWrittenInMustInstallMode) {

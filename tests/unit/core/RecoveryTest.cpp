@@ -110,7 +110,7 @@ TEST_F(Recovery, AnUnreachableHelperThroughoutEndsInTheFailureFaceAfter72Attempt
     EXPECT_TRUE(h.preparing.visible);
     EXPECT_FALSE(h.app->isRecovering());
     EXPECT_FALSE(h.app->armed());
-    EXPECT_EQ(h.statusLine().title, "Off — your Mac will sleep normally");
+    EXPECT_EQ(h.statusLine().title, "Off — your laptop will sleep normally");
     EXPECT_TRUE(h.toggle().enabled);
     EXPECT_TRUE(h.alerts.shown.empty());
     EXPECT_EQ(h.queue.pending(), 0u) << "nothing is left scheduled";
@@ -183,7 +183,7 @@ TEST_F(Recovery, CancelDuringThePauseSendsNothingMore) {
     EXPECT_TRUE(recoveryRequests(h).empty());
     EXPECT_FALSE(h.app->isRecovering());
     EXPECT_FALSE(h.preparing.visible);
-    EXPECT_EQ(h.statusLine().title, "Off — your Mac will sleep normally");
+    EXPECT_EQ(h.statusLine().title, "Off — your laptop will sleep normally");
     EXPECT_TRUE(h.toggle().enabled);
 }
 
@@ -238,7 +238,7 @@ TEST_F(Recovery, ARefusalOnTheFirstAttemptEndsItAtOnceWithTheAlert) {
     EXPECT_EQ(h.alerts.shown[0].message, "Couldn’t turn on");
     EXPECT_EQ(h.alerts.shown[0].informative, "logind refused the inhibitor");
     EXPECT_LT(h.journal.indexOf("preparing.close"), h.journal.indexOf("alert Couldn’t turn on"));
-    EXPECT_EQ(sentenceAtAlert, "Off — your Mac will sleep normally");
+    EXPECT_EQ(sentenceAtAlert, "Off — your laptop will sleep normally");
     EXPECT_FALSE(h.app->isRecovering());
     EXPECT_FALSE(h.app->armed());
     EXPECT_EQ(h.services.unregisters, 1);
@@ -263,7 +263,7 @@ TEST_F(Recovery, TheFailureFaceButtonsRetryOpenLoginItemsAndCancel) {
     h.preparing.model().onOpenLoginItems();
     EXPECT_EQ(h.loginItems.shows, 1);
     h.preparing.model().onOpenApplications();
-    EXPECT_EQ(h.shell.openedFolders, std::vector<std::string>{"/opt"});
+    EXPECT_EQ(h.shell.openedUrls, std::vector<std::string>{"https://ruvev.it/roduvera"});
 
     // Try Again closes the window and arms from the start; this time the helper answers.
     script.armingAnswer = [](int) { return okReply(); };

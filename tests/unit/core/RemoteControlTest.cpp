@@ -109,18 +109,19 @@ TEST_P(RemoteRefusal, AnswersTheRefusalsTextInsteadOfAnAlert) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, RemoteRefusal,
     ::testing::Values(
-        RefusalCase{"OnBattery", [](Harness& h) { h.power.current = FakePowerSource::battery(80); },
-                    "Your Mac is on battery. Plug it in, or turn on “Keep going on battery "
-                    "power” in Settings.",
-                    "[roduvera] Can’t turn on yet: Your Mac is on battery. Plug it in, or turn on "
-                    "“Keep going on battery power” in Settings."},
+        RefusalCase{
+            "OnBattery", [](Harness& h) { h.power.current = FakePowerSource::battery(80); },
+            "Your laptop is on battery. Plug it in, or turn on “Keep going on battery "
+            "power” in Settings.",
+            "[roduvera] Can’t turn on yet: Your laptop is on battery. Plug it in, or turn on "
+            "“Keep going on battery power” in Settings."},
         RefusalCase{"HelperRefused",
                     [](Harness& h) { h.answerSleepRequests(failedReply("failed to run pmset")); },
                     "failed to run pmset", "[roduvera] Couldn’t turn on: failed to run pmset"},
         RefusalCase{"HelperNeverReachable", [](Harness& h) { h.answerSleepRequests(busError()); },
                     "roduvera couldn’t start its helper", ""},
         RefusalCase{"MustInstall", [](Harness& h) { h.executable.path = "/home/u/roduvera"; },
-                    "Move roduvera to your Applications folder", ""}),
+                    "Install roduvera from its package", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RemoteOnboarding, NotApprovedOpensOnboardingAndAnswersWithTheSetupSentence) {
@@ -158,9 +159,9 @@ TEST(RemoteWhileHot, ArmingThatEndsAtOnceForTheHeatAnswersWithItsSentence) {
 
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(answer->on) << "run must not start its command";
-    EXPECT_EQ(answer->reason, "Stopped because your Mac was getting too warm.");
+    EXPECT_EQ(answer->reason, "Stopped because your laptop was getting too warm.");
     EXPECT_EQ(bus.turnedOffSignals,
-              std::vector<std::string>{"Stopped because your Mac was getting too warm."});
+              std::vector<std::string>{"Stopped because your laptop was getting too warm."});
     EXPECT_FALSE(bus.on());
     EXPECT_FALSE(h.app->armed());
 }
@@ -292,8 +293,8 @@ TEST_F(Remote, AGuardTurningOffSignalsTheAlertsSentenceAndHoldsGoOn) {
     h.queue.runReady();
     EXPECT_FALSE(h.app->armed());
     EXPECT_EQ(bus.turnedOffSignals,
-              std::vector<std::string>{"Stopped because your Mac was getting too warm."});
-    EXPECT_EQ(bus.lastReason, "Stopped because your Mac was getting too warm.");
+              std::vector<std::string>{"Stopped because your laptop was getting too warm."});
+    EXPECT_EQ(bus.lastReason, "Stopped because your laptop was getting too warm.");
     EXPECT_FALSE(bus.on());
     ASSERT_EQ(h.alerts.shown.size(), 1u) << "the tray still alerts";
 

@@ -23,8 +23,8 @@ TEST(StatusMenu, HasItsItemsInOrderWithTitlesAndKeyEquivalents) {
         bool hasAction;
     };
     const std::vector<Expected> expected{
-        {false, "Keep my Mac awake", "", true},
-        {false, "Off — your Mac will sleep normally", "", false},
+        {false, "Keep my laptop awake", "", true},
+        {false, "Off — your laptop will sleep normally", "", false},
         {true, "", "", false},
         {false, "Finish setup…", "", true},
         {false, "About roduvera", "", true},
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     Views, StatusViews,
     ::testing::Values(
         ViewCase{"EnabledOff", ServiceStatus::enabled, false, false,
-                 "Off — your Mac will sleep normally", false, true, true, StatusIcon::Template},
+                 "Off — your laptop will sleep normally", false, true, true, StatusIcon::Template},
         ViewCase{"EnabledOn", ServiceStatus::enabled, true, false, "On — you can close the lid",
                  true, true, true, StatusIcon::Coloured},
         ViewCase{"NotEnabledOff", ServiceStatus::requiresApproval, false, false,
@@ -125,7 +125,7 @@ TEST(StatusMenu, OpeningItAfterAnApprovalElsewhereShowsTheApprovedStateAtOnce) {
 
     EXPECT_TRUE(h.finishSetup().hidden);
     EXPECT_TRUE(h.toggle().enabled);
-    EXPECT_EQ(h.statusLine().title, "Off — your Mac will sleep normally");
+    EXPECT_EQ(h.statusLine().title, "Off — your laptop will sleep normally");
 }
 
 TEST(StatusMenu, TheStatusLineNeverBecomesEnabled) {
@@ -133,7 +133,7 @@ TEST(StatusMenu, TheStatusLineNeverBecomesEnabled) {
     h.approvedBefore();
     h.launch();
     h.armNow();
-    h.choose("Keep my Mac awake");  // off again
+    h.choose("Keep my laptop awake");  // off again
     h.services.currentStatus = ServiceStatus::notRegistered;
     h.menu().open();
     h.services.currentStatus = ServiceStatus::enabled;

@@ -40,13 +40,13 @@ TEST_P(UninstallDeclined, LeavesEverythingAsItWasIncludingKeepAwake) {
     h.choose("Uninstall roduvera…");
 
     ASSERT_EQ(h.alerts.shown.size(), 1u);
-    EXPECT_EQ(h.alerts.shown[0].message, "Remove roduvera from your Mac?");
+    EXPECT_EQ(h.alerts.shown[0].message, "Remove roduvera from your laptop?");
     EXPECT_EQ(h.alerts.shown[0].informative,
-              "This turns keep-awake off and removes its background helper. Your Mac will "
-              "sleep normally again. Afterwards, drag roduvera to the Trash to finish.");
+              "This turns keep-awake off and removes its background helper. Your laptop will "
+              "sleep normally again. Afterwards, remove the roduvera package to finish.");
     EXPECT_EQ(h.alerts.shown[0].buttons, kConfirmButtons);
     EXPECT_EQ(h.journal.indexOf("shell.activate") + 1,
-              h.journal.indexOf("alert Remove roduvera from your Mac?"));
+              h.journal.indexOf("alert Remove roduvera from your laptop?"));
     EXPECT_TRUE(h.app->armed());
     EXPECT_FALSE(h.assertions.held.empty());
     EXPECT_EQ(h.helper.calls.size(), calls);
@@ -68,8 +68,8 @@ TEST_F(Uninstall, WhileOffTellsTheHelperNothingAndRemovesEverything) {
     ASSERT_EQ(h.alerts.shown.size(), 2u);
     EXPECT_EQ(h.alerts.shown[1].message, "roduvera removed");
     EXPECT_EQ(h.alerts.shown[1].informative,
-              "The background helper is gone and your settings were cleared. Drag roduvera to "
-              "the Trash to finish. Quitting now…");
+              "The background helper is gone and your settings were cleared. Remove the roduvera "
+              "package to finish. Quitting now…");
     EXPECT_EQ(h.alerts.shown[1].buttons, std::vector<std::string>{"OK"});
     EXPECT_EQ(h.shell.terminations, 1);
     EXPECT_FALSE(h.app->armed());
@@ -132,9 +132,9 @@ TEST_P(UninstallClearedOnly, SaysWhatWasLeftOffersLoginItemsAndQuits) {
     ASSERT_EQ(h.alerts.shown.size(), 2u);
     EXPECT_EQ(h.alerts.shown[1].message, "roduvera’s settings were cleared");
     EXPECT_EQ(h.alerts.shown[1].informative,
-              "Your Mac will sleep normally again, but macOS didn’t remove roduvera’s "
-              "background item. You can switch it off in System Settings › Login "
-              "Items.\n\nAfterwards, drag roduvera to the Trash to finish.");
+              "Your laptop will sleep normally again, but the system didn’t remove roduvera’s "
+              "background item. You can switch it off in Login Items.\n\nAfterwards, remove the "
+              "roduvera package to finish.");
     EXPECT_EQ(h.alerts.shown[1].buttons, (std::vector<std::string>{"Open Login Items…", "OK"}));
     EXPECT_EQ(h.loginItems.shows, GetParam().loginItemsShown);
     EXPECT_EQ(h.defaults.removals, 1) << "the settings are cleared either way";
@@ -273,7 +273,7 @@ TEST_P(UninstallMenuWhileLoginItemsOpen, ChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Items, UninstallMenuWhileLoginItemsOpen,
-    ::testing::Values(MenuWhileLoginItemsOpenCase{"KeepAwake", "Keep my Mac awake"},
+    ::testing::Values(MenuWhileLoginItemsOpenCase{"KeepAwake", "Keep my laptop awake"},
                       MenuWhileLoginItemsOpenCase{"Settings", "Settings…"},
                       MenuWhileLoginItemsOpenCase{"FinishSetup", "Finish setup…"},
                       MenuWhileLoginItemsOpenCase{"Updates", "Check for Updates…"},

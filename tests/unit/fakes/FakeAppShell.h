@@ -18,7 +18,7 @@ class FakeAppShell final : public AppShell {
     int regularPolicy = 0;
     int editMenus = 0;
     int aboutPanels = 0;
-    std::vector<std::string> openedFolders;
+    std::vector<std::string> openedUrls;
 
     void activate() override {
         ++activations;
@@ -42,9 +42,9 @@ class FakeAppShell final : public AppShell {
         ++aboutPanels;
         journal_.add("shell.about");
     }
-    void openFolder(const std::string& path) override {
-        openedFolders.push_back(path);
-        journal_.add("shell.open " + path);
+    void openUrl(const std::string& url) override {
+        openedUrls.push_back(url);
+        journal_.add("shell.open " + url);
     }
 
   private:

@@ -7,7 +7,8 @@
 
 namespace roduvera::testing {
 
-// Where the running executable is, as the test says; counts how often it was asked.
+// Where the running executable is, as the test says; counts how often it was asked. The helper
+// trusts the program only at trustedPath.
 class FakeExecutableLocation final : public ExecutableLocation {
   public:
     FakeExecutableLocation() = default;
@@ -16,7 +17,12 @@ class FakeExecutableLocation final : public ExecutableLocation {
         ++reads;
         return path;
     }
+    bool isTrustedInstall() override {
+        ++reads;
+        return path == trustedPath;
+    }
     std::string path = "/usr/bin/roduvera";
+    std::string trustedPath = "/usr/bin/roduvera";
     int reads = 0;
 };
 

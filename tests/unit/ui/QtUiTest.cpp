@@ -116,11 +116,12 @@ TEST_F(QtUi, AnAlertShowsItsTextsAndButtonsInOrderAndReturnsTheChosenOne) {
 TEST_F(QtUi, ReturnAnswersTheFirstButtonAndEscapeAnswersCancel) {
     QtAlerts alerts;
     whenAlertShows([](QMessageBox& box) { press(box, Qt::Key_Return); });
-    EXPECT_EQ(alerts.runModal({"Remove roduvera from your Mac?", "", {"Remove", "Cancel"}}),
+    EXPECT_EQ(alerts.runModal({"Remove roduvera from your laptop?", "", {"Remove", "Cancel"}}),
               kAlertFirstButtonReturn);
 
     whenAlertShows([](QMessageBox& box) { press(box, Qt::Key_Escape); });
-    EXPECT_EQ(alerts.runModal({"Remove roduvera from your Mac?", "", {"Remove", "Cancel"}}), 1001);
+    EXPECT_EQ(alerts.runModal({"Remove roduvera from your laptop?", "", {"Remove", "Cancel"}}),
+              1001);
 }
 
 TEST_F(QtUi, AnAlertWithoutButtonsHasASingleOK) {
@@ -171,7 +172,7 @@ TEST_F(QtUi, KeyEquivalentsBecomeCtrlShortcutsShownInTheMenu) {
 TEST_F(QtUi, ChoosingAnItemRunsItsCommandAfterTheMenuEventAndLeavesTheMarkToTheApp) {
     QtStatusMenu menu;
     int runs = 0;
-    MenuItem* toggle = menu.addItem("Keep my Mac awake", "", [&] { ++runs; });
+    MenuItem* toggle = menu.addItem("Keep my laptop awake", "", [&] { ++runs; });
     toggle->setChecked(false);
     QAction* action = menu.menu()->actions().at(0);
 
@@ -190,11 +191,11 @@ TEST_F(QtUi, ItemFlagsReachTheirActions) {
     MenuItem* line = menu.addItem("", "", nullptr);
     MenuItem* setup = menu.addItem("Finish setup…", "", [] {});
     line->setEnabled(false);
-    line->setTitle("Off — your Mac will sleep normally");
+    line->setTitle("Off — your laptop will sleep normally");
     setup->setHidden(true);
     const auto actions = menu.menu()->actions();
     EXPECT_FALSE(actions[0]->isEnabled());
-    EXPECT_EQ(actions[0]->text(), "Off — your Mac will sleep normally");
+    EXPECT_EQ(actions[0]->text(), "Off — your laptop will sleep normally");
     EXPECT_FALSE(actions[1]->isVisible());
     setup->setHidden(false);
     EXPECT_TRUE(actions[1]->isVisible());
@@ -216,8 +217,8 @@ TEST_F(QtUi, WithoutATrayHostTheCommandsAreInAWindowThatFollowsTheMenu) {
     StatusMenu& menu = item->menu();
     int opened = 0;
     int toggled = 0;
-    MenuItem* toggle = menu.addItem("Keep my Mac awake", "", [&] { ++toggled; });
-    MenuItem* line = menu.addItem("Off — your Mac will sleep normally", "", nullptr);
+    MenuItem* toggle = menu.addItem("Keep my laptop awake", "", [&] { ++toggled; });
+    MenuItem* line = menu.addItem("Off — your laptop will sleep normally", "", nullptr);
     menu.addSeparator();
     MenuItem* setup = menu.addItem("Finish setup…", "", [] {});
     menu.setOnWillOpen([&] { ++opened; });
@@ -233,7 +234,7 @@ TEST_F(QtUi, WithoutATrayHostTheCommandsAreInAWindowThatFollowsTheMenu) {
 
     const auto buttons = window->findChildren<QToolButton*>();
     ASSERT_EQ(buttons.size(), 2);
-    EXPECT_EQ(buttons[0]->text(), "Keep my Mac awake");
+    EXPECT_EQ(buttons[0]->text(), "Keep my laptop awake");
     QLabel* status = nullptr;
     for (QLabel* l : window->findChildren<QLabel*>()) {
         if (l->text().startsWith("Off"))

@@ -19,13 +19,13 @@ using testing::visibleButtons;
 using testing::visibleTexts;
 
 const QString kWelcome = QStringLiteral("Welcome to roduvera");
-const QString kTagline = QStringLiteral("Keep your Mac awake — even with the lid closed.");
+const QString kTagline = QStringLiteral("Keep your laptop awake — even with the lid closed.");
 const QString kAllSet = QStringLiteral("You're all set");
 const QString kAllSetHint =
-    QStringLiteral("Click the laptop in your menu bar, then “Keep my Mac awake.”");
+    QStringLiteral("Click the laptop in your panel, then “Keep my laptop awake.”");
 const QString kOneStep = QStringLiteral("One quick step");
 const QString kOneStepBody =
-    QStringLiteral("Allow roduvera to run in the background so it can keep your Mac awake.");
+    QStringLiteral("Allow roduvera to run in the background so it can keep your laptop awake.");
 const QString kFind = QStringLiteral(
     "Find roduvera under “Allow in the Background,” switch it on, then click below.");
 const QString kStillOff = QStringLiteral(

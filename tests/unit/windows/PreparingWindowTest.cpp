@@ -28,15 +28,16 @@ const QString kWaitingBody = QStringLiteral("This usually takes a few seconds.")
 const QString kFailedTitle = QStringLiteral("roduvera couldn’t start its helper");
 const QString kFailedBody = QStringLiteral(
     "Give it a few seconds and try again. If it keeps happening, switch roduvera off and back on "
-    "in System Settings › Login Items.");
-const QString kMoveTitle = QStringLiteral("Move roduvera to your Applications folder");
+    "in Login Items.");
+const QString kMoveTitle = QStringLiteral("Install roduvera from its package");
 const QString kMoveDiskImage = QStringLiteral(
-    "roduvera is running from the disk image, and it can’t work from there — macOS won’t let it "
-    "start the small background helper it needs.\n\nDrag roduvera into your Applications "
-    "folder, then open it from there.");
+    "roduvera is running from the disk image, and it can’t work from there — the system won’t "
+    "let it start the small background helper it needs.\n\nInstall roduvera from its package, "
+    "then open it from your desktop’s menu.");
 const QString kMoveElsewhere = QStringLiteral(
-    "roduvera can only start its background helper when it lives in your Applications "
-    "folder.\n\nQuit roduvera, move it into Applications, then open it again.");
+    "roduvera can only start its background helper when it is installed from its "
+    "package.\n\nQuit roduvera, install it from its package, then open it from your desktop’s "
+    "menu.");
 
 // A controller whose four callbacks write their names into a log.
 class PreparingWindowTest : public ::testing::Test {
@@ -97,12 +98,12 @@ INSTANTIATE_TEST_SUITE_P(Preparing, PreparingFaces,
                                                     [](auto& c) { c.showFailedNeedsMove(); },
                                                     Face::NeedsMove,
                                                     {kMoveTitle, kMoveElsewhere},
-                                                    {"Open Applications Folder", "Quit"}},
+                                                    {"Open roduvera’s Website", "Quit"}},
                                            FaceCase{"needs-move-disk-image",
                                                     [](auto& c) { c.showFailedNeedsMove(true); },
                                                     Face::NeedsMove,
                                                     {kMoveTitle, kMoveDiskImage},
-                                                    {"Open Applications Folder", "Quit"}}),
+                                                    {"Open roduvera’s Website", "Quit"}}),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -178,7 +179,7 @@ TEST_F(PreparingWindowTest, AssigningTheModelRedrawsTheFaceEvenWithTheSameValue)
     controller.showPreparing();
     controller.model().setNeedsMove(true);
     EXPECT_EQ(controller.view()->face(), Face::NeedsMove);
-    EXPECT_EQ(visibleButtons(window()), QStringList({"Open Applications Folder", "Quit"}));
+    EXPECT_EQ(visibleButtons(window()), QStringList({"Open roduvera’s Website", "Quit"}));
 
     int redraws = 0;
     QObject::connect(controller.view(), &PreparingView::redrawn, [&] { ++redraws; });
@@ -221,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClickCase{"TryAgain", [](auto& c) { c.showFailed(); }, "Try Again", "retry"},
                       ClickCase{"Cancel", [](auto& c) { c.showFailed(); }, "Cancel", "cancel"},
                       ClickCase{"OpenApplications", [](auto& c) { c.showFailedNeedsMove(); },
-                                "Open Applications Folder", "openApplications"},
+                                "Open roduvera’s Website", "openApplications"},
                       ClickCase{"Quit", [](auto& c) { c.showFailedNeedsMove(true); }, "Quit",
                                 "cancel"}),
     [](const auto& info) { return info.param.name; });

@@ -27,13 +27,13 @@ using testing::visibleTexts;
 namespace Key = Settings::Key;
 
 const QString kIntro = QStringLiteral(
-    "When it's on, roduvera keeps your Mac awake even with the lid closed. These settings "
+    "When it's on, roduvera keeps your laptop awake even with the lid closed. These settings "
     "fine-tune what happens.");
 const QString kWarning = QStringLiteral(
-    "Closing the lid blocks cooling. On battery with the lid shut your Mac can get warm — keep "
+    "Closing the lid blocks cooling. On battery with the lid shut your laptop can get warm — keep "
     "it on a hard, flat surface.");
 const QString kDimNote =
-    QStringLiteral("Otherwise the screen dims to save power while your Mac stays awake.");
+    QStringLiteral("Otherwise the screen dims to save power while your laptop stays awake.");
 
 QString floorText(int percent) {
     return QStringLiteral("Stop when the battery reaches %1%").arg(percent);
@@ -76,7 +76,7 @@ TEST_F(SettingsWindowTest, WithNothingStoredShowsTheDefaults) {
     EXPECT_EQ(visibleTexts(view()),
               QStringList({kIntro, "When you close the lid", "Turn the screen off",
                            "Keep going on battery power", "When the lid is open",
-                           "Also keep my Mac awake", "Keep the screen on too", kDimNote}));
+                           "Also keep my laptop awake", "Keep the screen on too", kDimNote}));
     EXPECT_EQ(defaults.writes, 0);
     EXPECT_EQ(window().size(), QSize(400, 430));
     saveScreenshot(window(), "settings-defaults");
