@@ -12,6 +12,7 @@
 #include "AppDelegate.h"
 #include "CommandLine.h"
 #include "ControlClient.h"
+#include "DesktopAppearance.h"
 #include "GraphicalSession.h"
 #include "HelperProtocol.h"
 #include "IniDefaultsStore.h"
@@ -89,6 +90,7 @@ int runApplication(int argc, char** argv) {
         return 0;
     }
 
+    DesktopAppearance appearance(QDBusConnection::sessionBus());
     // A tray application: closing its last window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(StatusIcons::applicationIcon());

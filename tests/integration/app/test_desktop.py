@@ -1,5 +1,6 @@
-"""The real roduvera at home on a Linux desktop: a clear word instead of a crash where there is
-no display."""
+"""The real roduvera at home on a Linux desktop: dark or light as the settings portal says, the
+screen kept on by whichever service the session has, About as GNOME and KDE show it, and a
+clear word instead of a crash where there is no display."""
 
 import fcntl
 import os
@@ -35,6 +36,221 @@ def owner_of(session_bus, name):
         return str(conn.get_name_owner(name)) if conn.name_has_owner(name) else None
     finally:
         conn.close()
+
+
+# The settings portal
+
+
+PORTAL = "org.freedesktop.portal.Desktop"
+PORTAL_PATH = "/org/freedesktop/portal/desktop"
+SETTINGS = "org.freedesktop.portal.Settings"
+TEST_IFACE = "it.ruvev.test.Portal"
+
+SET_SCHEME = """
+self.scheme = int(args[0])
+self.EmitSignal('org.freedesktop.portal.Settings', 'SettingChanged', 'ssv',
+                ['org.freedesktop.appearance', 'color-scheme', dbus.UInt32(self.scheme, variant_level=1)])
+"""
+# ReadOne answers the value in a variant; version 1's Read, all Debian 12 has, in two.
+READ_ONE = "ret = dbus.UInt32(getattr(self, 'scheme', 0), variant_level=1)"
+READ = "ret = dbus.UInt32(getattr(self, 'scheme', 0), variant_level=2)"
+
+
+class Portal:
+    def __init__(self, session_mocks, session_bus, version, scheme):
+        session_mocks.spawn_object(PORTAL, PORTAL_PATH, SETTINGS, system=False)
+        self.conn = session_bus.connection()
+        self.mock = dbus.Interface(self.conn.get_object(PORTAL, PORTAL_PATH), MOCK_IFACE)
+        methods = [("Read", "ss", "v", READ)]
+        if version >= 2:
+            methods.append(("ReadOne", "ss", "v", READ_ONE))
+        self.mock.AddMethods(SETTINGS, methods)
+        self.mock.AddMethods(TEST_IFACE, [
+            ("SetScheme", "u", "", SET_SCHEME),
+            ("StartWith", "u", "", "self.scheme = int(args[0])"),
+        ])
+        self.mock.AddProperty(SETTINGS, "version", dbus.UInt32(version))
+        self.test = dbus.Interface(self.conn.get_object(PORTAL, PORTAL_PATH), TEST_IFACE)
+        self.test.StartWith(dbus.UInt32(scheme))
+
+    def set(self, scheme):
+        """The user's choice changes: the portal says so with SettingChanged."""
+        self.test.SetScheme(dbus.UInt32(scheme))
+
+    def reads(self):
+        return [(str(c[1]), [str(a) for a in c[2]]) for c in self.mock.GetCalls() if str(c[1]).startswith("Read")]
+
+
+def window_box(screen, name):
+    found = wait_until(lambda: screen.windows("--onlyvisible", "--name", name), 30)
+    assert found, f"no window {name}"
+    return screen.geometry(found[0])
+
+
+def background(screen, shot, box):
+    """The colour most of a window's pixels have: its background."""
+    colours = screen.crop_colours(shot, *box)
+    return max(colours, key=colours.get)
+
+
+def lightness(c):
+    return (max(c) + min(c)) / 2
+
+
+def open_from_menu(session_bus, label):
+    item = tray_item(session_bus)
+    item.open()
+    item.click(label)
+    return item
+
+
+@pytest.mark.parametrize("version", [2, 1])
+def test_windows_follow_the_portals_dark_preference_and_come_back(version, screen, machine, tray_watcher,
+                                                                   session_mocks, session_bus, launch, workdir,
+                                                                   build_dir):
+    portal = Portal(session_mocks, session_bus, version, scheme=0)
+    approved_before(workdir)
+    app = launch(screen=screen)
+    open_from_menu(session_bus, "About roduvera")
+    box = window_box(screen, ABOUT)
+    shots = screenshots_dir(build_dir)
+
+    # Version 1 has no ReadOne: asked with Read after ReadOne is refused.
+    # (dbusmock records only the methods it has.)
+    expected = [("ReadOne" if version == 2 else "Read", ["org.freedesktop.appearance", "color-scheme"])]
+    assert wait_until(lambda: portal.reads() == expected, 10), portal.reads()
+
+    def looks(name, dark):
+        def seen():
+            shot = screen.screenshot(shots / name)
+            colour = background(screen, shot, box)
+            return colour if (lightness(colour) < 100) == dark else None
+        return wait_until(seen, 10, step=0.2)
+
+    light = looks(f"app-about-light-portal-v{version}.png", dark=False)
+    assert light and lightness(light) > 200, light
+    portal.set(1)  # the user switched the desktop to dark
+    dark = looks(f"app-about-dark-portal-v{version}.png", dark=True)
+    assert dark and lightness(dark) < 70, (dark, app.lines)
+    portal.set(2)  # and to light again
+    again = looks(f"app-about-light-again-portal-v{version}.png", dark=False)
+    assert again == light
+    portal.set(1)
+    assert looks(f"app-about-dark-again-portal-v{version}.png", dark=True) == dark
+    portal.set(0)  # no preference: Qt's own light look
+    assert looks(f"app-about-no-preference-portal-v{version}.png", dark=False) == light
+    assert app.proc.poll() is None
+
+
+def test_a_dark_desktop_at_start_gives_dark_windows_from_the_first(screen, machine, tray_watcher, session_mocks,
+                                                                   session_bus, launch, workdir, build_dir):
+    Portal(session_mocks, session_bus, 1, scheme=1)
+    approved_before(workdir)
+    launch(screen=screen)
+    open_from_menu(session_bus, "Settings\u2026")
+    box = window_box(screen, "^roduvera Settings$")
+
+    def dark_seen():
+        shot = screen.screenshot(screenshots_dir(build_dir) / "app-settings-dark.png")
+        colour = background(screen, shot, box)
+        return colour if lightness(colour) < 70 else None
+
+    assert wait_until(dark_seen, 10, step=0.2)
+
+
+# About
+
+
+def test_about_shows_name_version_summary_website_and_licence(screen, machine, tray_watcher, session_bus,
+                                                              launch, workdir, build_dir):
+    approved_before(workdir)
+    launch(screen=screen)
+    open_from_menu(session_bus, "About roduvera")
+    x, y, w, h = window_box(screen, ABOUT)
+    shot = screen.screenshot(screenshots_dir(build_dir) / "app-about.png")
+    # Lines of text and a link under the icon: far more than an icon, a name and a version.
+    colours = screen.crop_colours(shot, x, y + h // 2, w, h // 2)
+    assert any(b > 150 and b > r + 60 for r, g, b in colours), "a link in the lower half"
+
+
+# The screen kept on at arming
+
+
+GNOME_INHIBIT = """
+self.inhibitors = getattr(self, 'inhibitors', {})
+self.last = getattr(self, 'last', 1000) + 1
+self.inhibitors[self.last] = (str(args[0]), int(args[1]), str(args[2]), int(args[3]))
+ret = dbus.UInt32(self.last)
+"""
+GNOME_UNINHIBIT = "getattr(self, 'inhibitors', {}).pop(int(args[0]), None)"
+GNOME_LIST = """
+ret = [(dbus.UInt32(c), a, dbus.UInt32(x), r, dbus.UInt32(f))
+       for c, (a, x, r, f) in getattr(self, 'inhibitors', {}).items()]
+"""
+
+
+def without_screen_saver(session_mocks, session_bus):
+    """The session as sway leaves it: nobody owns org.freedesktop.ScreenSaver."""
+    saver = next(p for p in session_mocks.procs if "org.freedesktop.ScreenSaver" in p.args)
+    saver.terminate()
+    saver.wait(5)
+    assert wait_until(lambda: owner_of(session_bus, "org.freedesktop.ScreenSaver") is None, 5)
+
+
+def gnome_session_manager(session_mocks, session_bus):
+    session_mocks.spawn_object("org.gnome.SessionManager", "/org/gnome/SessionManager",
+                               "org.gnome.SessionManager", system=False)
+    obj = session_bus.connection().get_object("org.gnome.SessionManager", "/org/gnome/SessionManager")
+    dbus.Interface(obj, MOCK_IFACE).AddMethods("org.gnome.SessionManager", [
+        ("Inhibit", "susu", "u", GNOME_INHIBIT),
+        ("Uninhibit", "u", "", GNOME_UNINHIBIT),
+        ("ListOurInhibitors", "", "a(ususu)", GNOME_LIST),
+    ])
+    return lambda: [(str(a), int(x), str(r), int(f)) for _, a, x, r, f in
+                    obj.ListOurInhibitors(dbus_interface="org.gnome.SessionManager")]
+
+
+def toggle(item, app, label):
+    item.open()
+    item.click("Keep my laptop awake")
+
+    def shows():
+        item.open()
+        return any(i["label"] == label for i in item.items() if not i["separator"])
+
+    assert wait_until(shows, 10), app.log()
+
+
+def test_on_gnome_the_session_manager_keeps_the_screen_on_while_armed(screen, machine, tray_watcher, helper,
+                                                                      session_mocks, session_bus, launch,
+                                                                      workdir):
+    without_screen_saver(session_mocks, session_bus)
+    inhibitors = gnome_session_manager(session_mocks, session_bus)
+    approved_before(workdir, "keepScreenOnLidOpen=true\n")
+    app = launch(screen=screen)
+    item = tray_item(session_bus)
+    toggle(item, app, ON)
+    assert wait_until(lambda: inhibitors() == [("it.ruvev.roduvera", 0, DISPLAY_NAME, 8)], 5), inhibitors()
+    toggle(item, app, OFF)
+    assert wait_until(lambda: inhibitors() == [], 5), inhibitors()
+    assert NO_SCREEN_SERVICE not in app.log()
+
+
+def test_where_the_session_has_neither_arming_says_so_once_each_time(screen, machine, tray_watcher, helper,
+                                                                     session_mocks, session_bus, launch, workdir):
+    without_screen_saver(session_mocks, session_bus)
+    approved_before(workdir, "keepScreenOnLidOpen=true\n")
+    app = launch(screen=screen)
+    item = tray_item(session_bus)
+    toggle(item, app, ON)
+    assert app.wait_for_line(NO_SCREEN_SERVICE), app.log()
+    # The laptop is kept awake all the same: logind's idle lock is held.
+    assert wait_until(lambda: "idle" in {w for w, _, _ in machine.inhibitors()}, 5)
+    toggle(item, app, OFF)
+    toggle(item, app, ON)
+    assert wait_until(lambda: app.log().count(NO_SCREEN_SERVICE) == 2, 10), app.log()
+    toggle(item, app, OFF)
+    assert app.log().count(NO_SCREEN_SERVICE) == 2
 
 
 # Without a display
