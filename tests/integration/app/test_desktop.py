@@ -166,11 +166,13 @@ def test_about_shows_name_version_summary_website_and_licence(screen, machine, t
     approved_before(workdir)
     launch(screen=screen)
     open_from_menu(session_bus, "About roduvera")
-    x, y, w, h = window_box(screen, ABOUT)
+    box = window_box(screen, ABOUT)
     shot = screen.screenshot(screenshots_dir(build_dir) / "app-about.png")
-    # Lines of text and a link under the icon: far more than an icon, a name and a version.
-    colours = screen.crop_colours(shot, x, y + h // 2, w, h // 2)
-    assert any(b > 150 and b > r + 60 for r, g, b in colours), "a link in the lower half"
+    # The website and the licence are links: text in the light palette's link blue, which
+    # nothing else in the dialog is drawn in (the default button's frame is a lighter blue).
+    colours = screen.crop_colours(shot, *box)
+    link_blue = sum(n for (r, g, b), n in colours.items() if r < 80 and g < 80 and b > 180)
+    assert link_blue > 300, colours
 
 
 # The screen kept on at arming
