@@ -51,7 +51,10 @@ std::unique_ptr<QApplication> GraphicalSession::open(int& argc, char** argv, Log
     auto app = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(previous);
     opening = nullptr;
-    for (const HeldMessage& m : previous != nullptr ? state.held : std::vector<HeldMessage>{}) {
+    if (previous == nullptr) {
+        return app;
+    }
+    for (const HeldMessage& m : state.held) {
         const QMessageLogContext context(m.file.isNull() ? nullptr : m.file.constData(), m.line,
                                          m.function.isNull() ? nullptr : m.function.constData(),
                                          m.category.isNull() ? nullptr : m.category.constData());
