@@ -158,6 +158,32 @@ def test_a_dark_desktop_at_start_gives_dark_windows_from_the_first(screen, machi
     assert wait_until(dark_seen, 10, step=0.2)
 
 
+def test_the_menu_roduvera_pops_itself_is_dark_too(screen, machine, session_mocks, session_bus, launch, workdir,
+                                                  build_dir):
+    """Under an XEmbed tray (trayer) the menu is Qt's own, drawn with the application's palette."""
+    Portal(session_mocks, session_bus, 2, scheme=1)
+    screen.start_tray_host(workdir, tint="0x202020")
+    approved_before(workdir)
+    launch(screen=screen)
+
+    def boxes():
+        return [screen.geometry(w) for w in screen.windows("--onlyvisible", "--class", "roduvera")]
+
+    icons = wait_until(lambda: [b for b in boxes() if b[2] <= 64 and b[3] <= 64], 30)
+    assert icons, boxes()
+    x, y, w, h = icons[0]
+    screen.click(x + w // 2, y + h // 2)
+    menu = wait_until(lambda: next((b for b in boxes() if b[2] > 100 and b[3] > 100), None), 30)
+    assert menu, "no menu opened"
+
+    def dark_seen():
+        shot = screen.screenshot(screenshots_dir(build_dir) / "app-tray-menu-dark.png")
+        colour = background(screen, shot, menu)
+        return colour if lightness(colour) < 70 else None
+
+    assert wait_until(dark_seen, 10, step=0.2)
+
+
 # About
 
 
