@@ -166,8 +166,7 @@ void QtStatusItem::showIn(Shown where) {
 
 void QtStatusItem::drawIcon() {
     const QIcon icon = StatusIcons::laptop(look_);
-    const QString name = look_ == StatusIcon::Template ? StatusIcons::trayIconName() : QString();
-    sni_->setIcon(icon, name);
+    sni_->setIcon(icon, icon.name());
     if (tray_) {
         tray_->setIcon(icon);
     }

@@ -105,7 +105,7 @@ QColor offColour() {
 }
 
 QColor outlineColour() {
-    return QColor::fromRgb(0x1e, 0x1e, 0x1e);
+    return QColor::fromRgb(0, 0, 0);
 }
 
 QIcon laptop(StatusIcon look) {
@@ -117,8 +117,13 @@ QIcon laptop(StatusIcon look) {
             }
             return QIcon(new NamedIconEngine(pictures, trayIconName()));
         }
-        case StatusIcon::Coloured:
-            return paintedIcon(onColour());
+        case StatusIcon::Coloured: {
+            QIcon pictures = paintedIcon(onColour());
+            if (pictures.isNull()) {
+                return {};
+            }
+            return QIcon(new NamedIconEngine(pictures, trayIconName() + QStringLiteral("-on")));
+        }
         case StatusIcon::None:
             break;
     }

@@ -20,8 +20,8 @@ QColor outlineColour();
 
 // The laptop icon in one of its looks, drawn at the sizes panels ask for: Template is the light
 // laptop, named trayIconName() so that a panel may draw the theme's icon (recoloured for it);
-// Coloured is the laptop in onColour() and has no name; both carry the dark band. None is an empty
-// icon. Null when the picture cannot be drawn.
+// Coloured is the laptop in onColour(), named trayIconName() + "-on"; both carry the dark band.
+// None is an empty icon. Null when the picture cannot be drawn.
 QIcon laptop(StatusIcon look);
 
 // The application's own icon (alerts, About): the one set on the application, else ours.

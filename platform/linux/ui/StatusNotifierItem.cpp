@@ -19,8 +19,9 @@ const QString kMenuPath = QStringLiteral("/MenuBar");
 const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 
-// The sizes panels draw tray icons at.
-constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48};
+// The sizes panels draw tray icons at. Nothing larger: a host that scales the largest picture
+// down to its size would blur the band around the laptop into the panel.
+constexpr int kPixmapSizes[] = {16, 22, 24};
 
 void registerTypes() {
     static const bool registered = [] {

@@ -349,9 +349,9 @@ TEST_F(QtUi, TheTwoIconLooksAreALaptopInABand) {
         EXPECT_EQ(pixelsWhere(on, size, light), 0) << size;
     }
     EXPECT_EQ(StatusIcons::onColour(), QColor::fromRgb(90, 170, 255));
-    // A panel that knows the name may draw the theme's icon instead: only Off has one.
+    // A panel that knows the names may draw the theme's icons instead.
     EXPECT_EQ(off.name(), "it.ruvev.roduvera-tray");
-    EXPECT_TRUE(on.name().isEmpty());
+    EXPECT_EQ(on.name(), "it.ruvev.roduvera-tray-on");
 }
 
 TEST_F(QtUi, BothLooksReadOnLightDarkAndColouredPanels) {
@@ -422,12 +422,15 @@ TEST_F(QtUi, TheTrayItemCarriesTheLookAndTheStatusLineAsItsToolTip) {
     EXPECT_FALSE(sni->exported()) << "no bus here";
     item->setIcon(StatusIcon::Template);
     EXPECT_EQ(sni->iconName(), "it.ruvev.roduvera-tray");
-    ASSERT_EQ(sni->iconPixmaps().size(), 5);
+    ASSERT_EQ(sni->iconPixmaps().size(), 3);
     for (const SniPixmap& p : sni->iconPixmaps()) {
         EXPECT_EQ(p.bytes.size(), p.width * p.height * 4);
     }
     item->setIcon(StatusIcon::Coloured);
+    EXPECT_EQ(sni->iconName(), "it.ruvev.roduvera-tray-on");
+    item->setIcon(StatusIcon::None);
     EXPECT_TRUE(sni->iconName().isEmpty());
+    EXPECT_TRUE(sni->iconPixmaps().isEmpty());
     item->setToolTip("On — you can close the lid");
     EXPECT_EQ(sni->toolTip(), "On — you can close the lid");
 }
@@ -467,6 +470,14 @@ TEST_F(QtUi, MenuPlacement) {
          {0, 0, 770, 600},
          {570, 450}},
         {"no work area known: just past the icon", {700, 2, 24, 24}, screen, {600, 26}},
+        {"an icon in the corner of a top panel, no work area known",
+         {0, 3, 22, 22},
+         screen,
+         {0, 25}},
+        {"an icon halfway down a side of the screen: a side panel",
+         {2, 290, 24, 24},
+         screen,
+         {26, 290}},
         {"a click point in a tall panel", anchorAround({300, 20}), {0, 40, 800, 560}, {288, 40}},
     };
     for (const Case& c : cases) {
