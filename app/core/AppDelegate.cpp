@@ -226,6 +226,7 @@ void AppDelegate::refreshItems() {
         sentence = &kOnSentence;
     }
     statusLineItem_->setTitle(*sentence);
+    statusItem_->setToolTip(*sentence);
 }
 
 void AppDelegate::updateIcon() {
