@@ -9,24 +9,6 @@
 
 namespace roduvera {
 
-namespace {
-
-// A host's event on an item, as EventGroup sends it: (isvu).
-struct DBusMenuEvent {
-    int id = 0;
-    QString eventId;
-    QDBusVariant data;
-    uint timestamp = 0;
-};
-
-}  // namespace
-
-}  // namespace roduvera
-
-Q_DECLARE_METATYPE(roduvera::DBusMenuEvent)
-
-namespace roduvera {
-
 QDBusArgument& operator<<(QDBusArgument& arg, const DBusMenuLayout& item) {
     arg.beginStructure();
     arg << item.id << item.properties;
@@ -68,8 +50,6 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, DBusMenuItemProperties
     return arg;
 }
 
-namespace {
-
 QDBusArgument& operator<<(QDBusArgument& arg, const DBusMenuEvent& event) {
     arg.beginStructure();
     arg << event.id << event.eventId << event.data << event.timestamp;
@@ -83,6 +63,8 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, DBusMenuEvent& event) 
     arg.endStructure();
     return arg;
 }
+
+namespace {
 
 void registerTypes() {
     static const bool registered = [] {

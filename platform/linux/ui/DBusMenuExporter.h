@@ -26,8 +26,20 @@ struct DBusMenuItemProperties {
     QVariantMap properties;
 };
 
+// A host's event on an item, as EventGroup sends it: (isvu). Declared here, in a named namespace:
+// QtDBus finds a slot by its parameters' registered types, and a type of an anonymous namespace
+// never matches, so EventGroup (what xfce4-panel sends for a click) went unanswered.
+struct DBusMenuEvent {
+    int id = 0;
+    QString eventId;
+    QDBusVariant data;
+    uint timestamp = 0;
+};
+
 QDBusArgument& operator<<(QDBusArgument& arg, const DBusMenuLayout& item);
 const QDBusArgument& operator>>(const QDBusArgument& arg, DBusMenuLayout& item);
+QDBusArgument& operator<<(QDBusArgument& arg, const DBusMenuEvent& event);
+const QDBusArgument& operator>>(const QDBusArgument& arg, DBusMenuEvent& event);
 QDBusArgument& operator<<(QDBusArgument& arg, const DBusMenuItemProperties& item);
 const QDBusArgument& operator>>(const QDBusArgument& arg, DBusMenuItemProperties& item);
 
@@ -81,3 +93,4 @@ class DBusMenuExporter final : public QObject {
 
 Q_DECLARE_METATYPE(roduvera::DBusMenuLayout)
 Q_DECLARE_METATYPE(roduvera::DBusMenuItemProperties)
+Q_DECLARE_METATYPE(roduvera::DBusMenuEvent)

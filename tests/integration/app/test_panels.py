@@ -6,6 +6,7 @@ where the panel shows menus (roduvera's beside the icon in the XEmbed tray, clos
 second click), and never a window of its own; killing the panel brings roduvera's window within
 5 s, and starting it again brings the icon back."""
 
+import subprocess
 import time
 
 import dbus
@@ -88,6 +89,14 @@ class Desktop:
         assert self.box, (f"no icon on the {self.panel.kind} panel", self.app.log())
         return self.box
 
+    def choose_first_item(self):
+        """A left click on the icon, then the menu's first item by the keyboard."""
+        before = self.panel.screenshot(self.workdir / "panel-before-choice.png")
+        self.click_icon()
+        assert wait_until(lambda: panel_menu_shown(self, before), 10), f"no menu on {self.panel.kind}"
+        time.sleep(0.3)  # the menu takes the keyboard once it is mapped
+        subprocess.run(["xdotool", "key", "Down", "Return"], env=self.panel.screen.env, check=True)
+
     def legibility(self, name):
         shot = self.shot(name)
         return Legibility(self.empty, shot, self.box)
@@ -132,10 +141,16 @@ def test_the_icon_reads_on_the_panel_off_and_on(desk, launch, session_bus, workd
     print(f"{desk.kind} Off {off.summary()}")
     assert off.best >= LEGIBLE, off.summary()
 
-    # On from the menu, as the panel sends a click on its first item.
+    # On from the menu the click opens, its first item chosen with the keyboard, as a user would:
+    # on xfce4-panel's status tray that is the panel's own menu, whose choice arrives as
+    # dbusmenu's EventGroup. Headless sway gives waybar no pointer, so there the click is what
+    # waybar sends over the bus.
     item = d.menu()
-    item.open()
-    item.click("Keep my laptop awake")
+    if desk.wayland:
+        item.open()
+        item.click("Keep my laptop awake")
+    else:
+        d.choose_first_item()
     assert wait_until(lambda: "idle" in {w for w, _, _ in machine.inhibitors()}, 15), d.app.log()
     d.wait_for_icon(looks=blue_in)
     on = d.legibility("on")
