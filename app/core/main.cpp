@@ -94,7 +94,7 @@ int runApplication(int argc, char** argv) {
     LogindLidSource lidSource{std::string(build::kAcpiLidRoot)};
     DrmDisplaySource displaySource(sysfs);
     ProcExecutableLocation executableLocation;
-    IniDefaultsStore defaults(mainQueue);
+    IniDefaultsStore defaults(mainQueue, log);
     QtAlerts alerts;
     QtAppShell shell;
     PackageKitUpdater updater(QString::fromUtf8(kPackageName));
