@@ -407,13 +407,15 @@ def test_run_says_when_its_time_is_up_and_the_command_goes_on(cli, tmp_path):
     done, command = gate(tmp_path, "done")
     run = cli.start("run", "--for", "2s", "--", *command)
     errors = Lines(run.stderr)
-    assert run.stdout.readline() == "started\n"
-    sentence = "roduvera: Stopped because the time was up."
-    cli.sb.wait(lambda: sentence in errors.lines, timeout=15, what="the reason on stderr")
-    assert not lid_inhibited(cli.sb)
-    assert run.poll() is None, "the command goes on"
-    done.touch()
-    assert run.wait(20) == 0
+    try:
+        assert run.stdout.readline() == "started\n"
+        sentence = "roduvera: Stopped because the time was up."
+        cli.sb.wait(lambda: sentence in errors.lines, timeout=15, what="the reason on stderr")
+        assert not lid_inhibited(cli.sb)
+        assert run.poll() is None, "the command goes on"
+    finally:
+        done.touch()
+        assert run.wait(20) == 0
     assert errors.join() == [sentence]
     assert cli.status()["lastReason"] == "Stopped because the time was up."
 
@@ -422,18 +424,20 @@ def test_run_says_when_off_ends_it_and_the_command_goes_on(cli, tmp_path):
     done, command = gate(tmp_path, "done")
     run = cli.start("run", "--", *command)
     errors = Lines(run.stderr)
-    assert run.stdout.readline() == "started\n"
-    cli.sb.wait(lambda: lid_inhibited(cli.sb), what="the lid inhibitor")
-    assert cli("off").returncode == 0
     sentence = "roduvera: Stopped because you turned it off."
-    cli.sb.wait(lambda: sentence in errors.lines, timeout=15, what="the reason on stderr")
-    # On again by hand and off again: each time it says so, the same sentence included.
-    assert cli("on").returncode == 0
-    assert cli("off").returncode == 0
-    cli.sb.wait(lambda: errors.lines.count(sentence) == 2, timeout=15, what="the second reason")
-    assert run.poll() is None
-    done.touch()
-    assert run.wait(20) == 0
+    try:
+        assert run.stdout.readline() == "started\n"
+        cli.sb.wait(lambda: lid_inhibited(cli.sb), what="the lid inhibitor")
+        assert cli("off").returncode == 0
+        cli.sb.wait(lambda: sentence in errors.lines, timeout=15, what="the reason on stderr")
+        # On again by hand and off again: each time it says so, the same sentence included.
+        assert cli("on").returncode == 0
+        assert cli("off").returncode == 0
+        cli.sb.wait(lambda: errors.lines.count(sentence) == 2, timeout=15, what="the second reason")
+        assert run.poll() is None
+    finally:
+        done.touch()
+        assert run.wait(20) == 0
     assert errors.join() == [sentence, sentence]
 
 
