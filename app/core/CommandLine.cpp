@@ -162,7 +162,8 @@ std::string commandLineHelp() {
 Keeps this laptop awake with its lid closed, with guards for heat, power and battery.
 Without a command, starts the tray application (one per session).
 
-Commands (they talk to the running application; on and run start it when none runs):
+Commands (they talk to the running application; on and run start it when none
+runs, unless roduvera was removed by its Uninstall):
   on [--for DURATION]           turn keep-awake on; with --for, it turns off again
                                 when the time is up
   off                           turn keep-awake off
