@@ -14,7 +14,9 @@ scripts/run.sh builds roduvera and starts the sandbox; then drive it with:
   sandbox.py screenshot FILE.png         take a screenshot of the sandbox's screen
   sandbox.py click-tray                  click the tray icon (opens the menu on the screen)
   sandbox.py status                      what the sandbox holds now (inhibitors, backlight, log)
-  sandbox.py env                         shell exports to reach the sandbox's buses and screen
+  sandbox.py env                         shell exports that put a terminal in the sandbox, as its
+                                         roduvera sees it: buses, screen, config and runtime
+                                         folders, accessibility, the installed roduvera on PATH
   sandbox.py stop                        stop everything
   sandbox.py start [OPTIONS]             start everything in the background (scripts/run.sh does)
       --xvfb          on a screen of its own (Xvfb) even where there is a desktop
@@ -24,6 +26,9 @@ scripts/run.sh builds roduvera and starts the sandbox; then drive it with:
       --xembed        an XEmbed tray (trayer) instead of the StatusNotifierItem tray; the
                       menu is then only reachable with click-tray
       --no-app        the buses and mock services only
+
+Its state and logs live in $RODUVERA_SANDBOX_DIR (default /tmp/roduvera-sandbox-$UID), so
+sandboxes with different folders run side by side; every command acts on the one it names.
 
 Private system and session buses, dbusmock's logind, UPower and systemd, a ScreenSaver and a
 PackageKit stand-in, a temporary sysfs tree (lid, power supply, thermal zones, DRM connectors,
@@ -38,6 +43,7 @@ import os
 import pathlib
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -76,6 +82,7 @@ import xtray  # noqa: E402
 
 # The ACPI zone's readings for each level: its passive trip is 95 °C, its critical trip 105 °C.
 THERMAL_TEMPS = {0: 45000, 1: 92000, 2: 97000, 3: 106000}
+THERMAL_NAMES = {0: "nominal", 1: "fair", 2: "serious", 3: "critical"}
 
 
 def build_constant(name):
@@ -474,23 +481,47 @@ def start_accessibility(launch):
         conn.close()
 
 
-def app_env(state):
-    env = dict(os.environ)
-    env.update({
+def app_environment(state):
+    """What the sandbox's roduvera gets on top of the caller's environment: (the variables it
+    sets, the variables it removes)."""
+    values = {
         "DBUS_SYSTEM_BUS_ADDRESS": state["system_bus"],
         "DBUS_SESSION_BUS_ADDRESS": state["session_bus"],
-        "DISPLAY": state["display"],
         "XDG_CONFIG_HOME": str(STATE / "config"),
         "XDG_RUNTIME_DIR": str(STATE / "runtime"),
-        "QT_QPA_PLATFORM": "xcb",
         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
         "ASAN_OPTIONS": "detect_leaks=0",
-    })
-    env.pop("WAYLAND_DISPLAY", None)
+    }
     # Qt finds the sandbox's accessibility bus through the session bus. Named outright in
-    # AT_SPI_BUS_ADDRESS, Qt 6.4 connects to it but never turns its bridge on.
-    env.pop("AT_SPI_BUS_ADDRESS", None)
+    # AT_SPI_BUS_ADDRESS, Qt 6.4 connects to it but never turns its bridge on; and a desktop's
+    # own must not be reached.
+    removed = ["WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS"]
+    if "display" in state:
+        values.update({"DISPLAY": state["display"], "QT_QPA_PLATFORM": "xcb"})
+    else:
+        # Started with --no-app: an application started from the terminal draws nowhere.
+        values["QT_QPA_PLATFORM"] = "offscreen"
+        removed.append("DISPLAY")
+    return values, removed
+
+
+def app_env(state):
+    values, removed = app_environment(state)
+    env = dict(os.environ, **values)
+    for name in removed:
+        env.pop(name, None)
     return env
+
+
+def print_env(state):
+    """Shell lines that give a terminal what the sandbox's roduvera gets, with the installed
+    roduvera first on PATH and this sandbox's folder for later sandbox.py commands."""
+    values, removed = app_environment(state)
+    for name, value in values.items():
+        print(f"export {name}={shlex.quote(value)}")
+    print("unset " + " ".join(removed))
+    print(f'export PATH={shlex.quote(str(stage() / "bin"))}:"$PATH"')
+    print(f"export RODUVERA_SANDBOX_DIR={shlex.quote(str(STATE))}")
 
 
 def tray_icon_shown(state):
@@ -619,6 +650,7 @@ def cmd_stop(_args):
     """Stops every process the state records (the helper, activated by the private system bus,
     is in that bus's process group). It needs nothing of the build tree, which may be gone."""
     if not STATE_FILE.exists():
+        print(f"sandbox: not running (nothing recorded in {STATE}); nothing to stop")
         return
     state = json.loads(STATE_FILE.read_text())
     # The fake sysfs outlives the sandbox, and other suites' applications read it: leave it cool.
@@ -663,20 +695,26 @@ def cmd_ctl(args):
     arg = args[1] if len(args) > 1 else ""
     if what == "lid" and arg in ("close", "open"):
         set_logind_lid(state, arg == "close")
+        print(f"sandbox: the lid is {'closed' if arg == 'close' else 'open'}")
     elif what == "power" and arg in ("unplug", "plug"):
         set_power(state, arg == "plug")
+        print(f"sandbox: the mains are {'plugged in' if arg == 'plug' else 'unplugged'}")
     elif what == "charge" and arg.isdigit() and 0 <= int(arg) <= 100:
         set_charge(state, int(arg))
+        print(f"sandbox: the battery is at {int(arg)} %")
     elif what == "thermal" and arg in ("0", "1", "2", "3"):
         sysfs_tree().set_temp(0, THERMAL_TEMPS[int(arg)])
+        print(f"sandbox: the machine is at thermal level {arg} ({THERMAL_NAMES[int(arg)]}, "
+              f"its ACPI zone at {THERMAL_TEMPS[int(arg)] // 1000} °C)")
     elif what == "display" and arg in ("plug", "unplug"):
         sysfs_tree().connector("card0-HDMI-A-1", connected=arg == "plug")
+        print(f"sandbox: the external display is {'plugged in' if arg == 'plug' else 'unplugged'}")
     elif what == "screenshot" and arg:
         if "display" not in state:
             fail("the sandbox was started with --no-app: it has no screen")
         if subprocess.run(["import", "-display", state["display"], "-window", "root", arg]).returncode != 0:
             fail(f"the screenshot could not be written to {arg}")
-        print(arg)
+        print(f"sandbox: saved the screen to {arg}")
     elif what == "menu":
         choose_menu_item(state, arg)
     elif what == "press":
@@ -685,13 +723,11 @@ def cmd_ctl(args):
         close_front_window(state)
     elif what == "click-tray":
         click_tray(state)
+        print("sandbox: clicked the tray icon")
     elif what == "status":
         print_status(state)
     elif what == "env":
-        print(f"export DBUS_SYSTEM_BUS_ADDRESS={state['system_bus']}")
-        print(f"export DBUS_SESSION_BUS_ADDRESS={state['session_bus']}")
-        if "display" in state:
-            print(f"export DISPLAY={state['display']}")
+        print_env(state)
     else:
         fail(f"unknown command {what}", 2)
 
@@ -788,6 +824,7 @@ def choose_menu_item(state, title):
     no_data = dbus.Int32(0, variant_level=1)
     menu.AboutToShow(dbus.Int32(0))
     menu.Event(dbus.Int32(0), "opened", no_data, dbus.UInt32(0))
+    chose = False
     try:
         entries = menu_entries(menu)
         chosen = [e for e in entries if same_title(e[1], title)]
@@ -796,10 +833,41 @@ def choose_menu_item(state, title):
         cid, shown, enabled = chosen[0]
         if not enabled:
             fail(f"\u201c{shown}\u201d is greyed out in the tray menu now")
-        menu.Event(dbus.Int32(cid), "clicked", no_data, dbus.UInt32(0))
+        try:
+            menu.Event(dbus.Int32(cid), "clicked", no_data, dbus.UInt32(0))
+        except dbus.DBusException:
+            # "Quit roduvera" may end it before it answers: then the click is what it did.
+            if not left_the_bus(state):
+                raise
+        chose = True
     finally:
-        menu.Event(dbus.Int32(0), "closed", no_data, dbus.UInt32(0))
+        try:
+            menu.Event(dbus.Int32(0), "closed", no_data, dbus.UInt32(0))
+        except dbus.DBusException:
+            if not (chose and left_the_bus(state)):
+                raise
+    if same_title(shown, QUIT_ITEM):
+        # Quitting turns keep-awake off first, which may take the helper's two seconds.
+        if not left_the_bus(state, timeout=10):
+            fail(f"chose \u201c{shown}\u201d in the tray menu, but roduvera is still running")
+        print(f"sandbox: chose \u201c{shown}\u201d in the tray menu; roduvera has quit")
+        return
     print(f"sandbox: chose \u201c{shown}\u201d in the tray menu")
+
+
+QUIT_ITEM = "Quit roduvera"
+
+
+def left_the_bus(state, timeout=5.0):
+    """Whether roduvera has left the sandbox's session bus (or does within timeout seconds)."""
+    import dbus
+    conn = session_bus(state)
+    try:
+        bus = dbus.Interface(conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                             "org.freedesktop.DBus")
+        return wait_until(lambda: not bus.NameHasOwner("it.ruvev.roduvera"), timeout)
+    finally:
+        conn.close()
 
 
 def accessibility(state):
@@ -990,6 +1058,8 @@ def check_args(cmd, rest):
     if cmd == "charge" and not (arg.isdigit() and 0 <= int(arg) <= 100):
         bad(f"charge: \u201c{arg}\u201d is not a percentage from 0 to 100")
     if cmd == "screenshot":
+        if pathlib.Path(arg).suffix.lower() != ".png":
+            bad(f"screenshot: \u201c{arg}\u201d does not end in .png (the screen is saved as PNG)")
         folder = pathlib.Path(arg).absolute().parent
         if not folder.is_dir():
             bad(f"screenshot: the folder {folder} does not exist")

@@ -1,5 +1,6 @@
 #include "RemoteControl.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace roduvera {
@@ -32,7 +33,7 @@ RemoteControl::RemoteControl(KeepAwakeSwitch& keepAwake, ControlBus& bus, MainQu
         self.keepAwakeChanged(on, sentence);
     }));
     on_ = keepAwake_.isOn();
-    bus_.publish(on_, lastReason_);
+    publish();
     bus_.serve(*this);
 }
 
@@ -44,13 +45,16 @@ void RemoteControl::turnOn(std::chrono::seconds limit, Answer answer) {
     // Asked for on its own, keep-awake outlasts the commands that hold it.
     offWhenHoldsEnd_ = false;
     deadline_ = 0;
+    publish();
     keepAwake_.turnOn(weakly([limit, answer = std::move(answer)](RemoteControl& self, bool on,
                                                                  const std::string& reason) {
         if (on && limit.count() > 0) {
             const std::uint64_t deadline = self.nextId_++;
             self.deadline_ = deadline;
+            self.deadlineAt_ = self.queue_.monotonicNow() + limit;
             self.queue_.after(
                 limit, self.weakly([deadline](RemoteControl& self) { self.timeIsUp(deadline); }));
+            self.publish();
         }
         answer(on, reason);
     }));
@@ -64,23 +68,27 @@ void RemoteControl::turnOff() {
 void RemoteControl::hold(const std::string& client, std::chrono::seconds limit, Answer answer) {
     const bool wasOn = keepAwake_.isOn();
     const std::uint64_t id = nextId_++;
-    holds_[client] = Hold{id, bus_.watchClient(client, weakly([client, id](RemoteControl& self) {
-                                                   self.endHold(client, id);
-                                               }))};
+    std::optional<TimePoint> endsAt;
     if (limit.count() > 0) {
+        endsAt = queue_.monotonicNow() + limit;
         queue_.after(
             limit, weakly([client, id](RemoteControl& self) {
                 if (self.holds_.count(client) != 0 && self.holds_[client].id == id) {
                     self.log_.line("[roduvera] time is up for " + client + " — ending its hold");
-                    self.endHold(client, id);
+                    self.endHold(client, id, kTimeUpCause);
                 }
             }));
     }
+    holds_[client] = Hold{id, bus_.watchClient(client, weakly([client, id](RemoteControl& self) {
+                                                   self.endHold(client, id, kHoldsEndedCause);
+                                               })),
+                          endsAt};
     keepAwake_.turnOn(weakly([client, id, wasOn, answer = std::move(answer)](
                                  RemoteControl& self, bool on, const std::string& reason) {
+        auto it = self.holds_.find(client);
+        const bool current = it != self.holds_.end() && it->second.id == id;
         if (!on) {
-            auto it = self.holds_.find(client);
-            if (it != self.holds_.end() && it->second.id == id) {
+            if (current) {
                 self.holds_.erase(it);
             }
             answer(false, reason);
@@ -89,31 +97,36 @@ void RemoteControl::hold(const std::string& client, std::chrono::seconds limit, 
         if (!wasOn) {
             self.offWhenHoldsEnd_ = true;
         }
+        if (current) {
+            it->second.granted = true;
+            self.publish();
+        }
         answer(true, {});
-        self.offOnceHoldsEnd();  // the client may have gone while arming
+        self.offOnceHoldsEnd(kHoldsEndedCause);  // the client may have gone while arming
     }));
 }
 
 void RemoteControl::release(const std::string& client) {
     auto it = holds_.find(client);
     if (it != holds_.end()) {
-        endHold(client, it->second.id);
+        endHold(client, it->second.id, kHoldsEndedCause);
     }
 }
 
-void RemoteControl::endHold(const std::string& client, std::uint64_t id) {
+void RemoteControl::endHold(const std::string& client, std::uint64_t id, const std::string& cause) {
     auto it = holds_.find(client);
     if (it == holds_.end() || it->second.id != id) {
         return;
     }
     holds_.erase(it);
-    offOnceHoldsEnd();
+    publish();
+    offOnceHoldsEnd(cause);
 }
 
-void RemoteControl::offOnceHoldsEnd() {
+void RemoteControl::offOnceHoldsEnd(const std::string& cause) {
     if (holds_.empty() && offWhenHoldsEnd_) {
         offWhenHoldsEnd_ = false;
-        turnOffBecause(kHoldsEndedCause);
+        turnOffBecause(cause);
     }
 }
 
@@ -125,6 +138,7 @@ void RemoteControl::timeIsUp(std::uint64_t deadline) {
     if (!holds_.empty()) {
         log_.line("[roduvera] time is up — keep-awake stays on until the last command ends");
         offWhenHoldsEnd_ = true;
+        publish();
         return;
     }
     log_.line("[roduvera] time is up — turning keep-awake off");
@@ -149,10 +163,55 @@ void RemoteControl::keepAwakeChanged(bool on, const std::string& sentence) {
             !sentence.empty() ? sentence : stopped(cause_.empty() ? kByHandCause : cause_);
     }
     cause_.clear();
-    bus_.publish(on, lastReason_);
+    publish();
     if (turnedOff && !sentence.empty()) {
         bus_.turnedOff(sentence);
     }
+}
+
+std::optional<RemoteControl::TimePoint> RemoteControl::offAt() const {
+    if (!on_) {
+        return std::nullopt;
+    }
+    // The holds keep it on until the last of them ends: known only when each has a limit.
+    bool held = false;
+    bool heldWithoutLimit = false;
+    TimePoint lastHoldEnds{};
+    for (const auto& [client, hold] : holds_) {
+        if (!hold.granted) {
+            continue;
+        }
+        held = true;
+        if (hold.endsAt) {
+            lastHoldEnds = std::max(lastHoldEnds, *hold.endsAt);
+        } else {
+            heldWithoutLimit = true;
+        }
+    }
+    if (heldWithoutLimit) {
+        return std::nullopt;
+    }
+    if (deadline_ != 0) {
+        return held ? std::max(deadlineAt_, lastHoldEnds) : deadlineAt_;
+    }
+    // Without a limit of its own it stays on by itself, unless only the holds keep it on.
+    if (!offWhenHoldsEnd_ || !held) {
+        return std::nullopt;
+    }
+    return lastHoldEnds;
+}
+
+void RemoteControl::publish() {
+    ControlState state;
+    state.on = on_;
+    state.lastReason = lastReason_;
+    // While off, the commands still running hold nothing.
+    state.holds = on_ ? static_cast<std::uint32_t>(
+                            std::count_if(holds_.begin(), holds_.end(),
+                                          [](const auto& entry) { return entry.second.granted; }))
+                      : 0;
+    state.offAt = offAt();
+    bus_.publish(state);
 }
 
 }  // namespace roduvera

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ControlBus.h"
@@ -32,16 +33,23 @@ class RemoteControl final : public ControlRequests {
     const std::string& lastReason() const { return lastReason_; }
 
   private:
+    using TimePoint = MainQueue::TimePoint;
     struct Hold {
         std::uint64_t id;
         std::unique_ptr<Subscription> watch;
+        // When its limit ends it; none without one.
+        std::optional<TimePoint> endsAt;
+        // Keep-awake came on for it; until then it is only asked for.
+        bool granted = false;
     };
 
     void keepAwakeChanged(bool on, const std::string& sentence);
     void timeIsUp(std::uint64_t deadline);
-    void endHold(const std::string& client, std::uint64_t id);
-    void offOnceHoldsEnd();
+    void endHold(const std::string& client, std::uint64_t id, const std::string& cause);
+    void offOnceHoldsEnd(const std::string& cause);
     void turnOffBecause(const std::string& cause);
+    std::optional<TimePoint> offAt() const;
+    void publish();
     template <typename Body>
     auto weakly(Body body);
 
@@ -55,6 +63,7 @@ class RemoteControl final : public ControlRequests {
     bool offWhenHoldsEnd_ = false;
     // The time limit of the current turn-on, 0 for none; each limit has its own number.
     std::uint64_t deadline_ = 0;
+    TimePoint deadlineAt_{};
     std::uint64_t nextId_ = 1;
     // Why this object asked for the turn-off under way.
     std::string cause_;

@@ -55,7 +55,8 @@ int runClient(const CommandLine& line, char** argv) {
     // Qt gets no arguments: what follows run's "--" is the command's, whatever it looks like.
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
-    ControlClient client(ProcExecutableLocation().resolvedPath());
+    ControlClient client(ProcExecutableLocation().resolvedPath(),
+                         IniDefaultsStore::defaultFilePath());
     switch (line.action) {
         case CommandLine::Action::On:
             return client.on(line.limit);
@@ -106,7 +107,7 @@ int runApplication(int argc, char** argv) {
     LogindLidSource lidSource{std::string(build::kAcpiLidRoot)};
     DrmDisplaySource displaySource(sysfs);
     ProcExecutableLocation executableLocation;
-    IniDefaultsStore defaults(mainQueue);
+    IniDefaultsStore defaults(mainQueue, log);
     QtAlerts alerts;
     QtAppShell shell;
     PackageKitUpdater updater(QString::fromUtf8(kPackageName));
@@ -125,7 +126,7 @@ int runApplication(int argc, char** argv) {
         settingsWindow, onboardingWindow, preparingWindow, loginItemsWindow});
     // The command line's way in, on the name the single-instance claim owns. Requests wait in
     // the bus until the event loop runs, after the launch sequence.
-    QtDBusControl controlBus(QDBusConnection::sessionBus());
+    QtDBusControl controlBus(QDBusConnection::sessionBus(), mainQueue);
     RemoteControl remoteControl(*delegate, controlBus, mainQueue, log);
 
     QObject::connect(app.get(), &QCoreApplication::aboutToQuit, app.get(),

@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace roduvera {
@@ -51,7 +53,16 @@ class QtRepeatingTimer final : public Subscription {
 
 }  // namespace
 
-QtMainQueue::QtMainQueue() : context_(new QObject) {}
+// The longest interval a Qt timer takes.
+constexpr std::chrono::milliseconds kLongestQtTimer{std::numeric_limits<int>::max()};
+
+QtMainQueue::QtMainQueue()
+    : QtMainQueue([] { return std::chrono::steady_clock::now(); }, kLongestQtTimer) {}
+
+QtMainQueue::QtMainQueue(Clock clock, std::chrono::milliseconds longestTimer)
+    : clock_(std::move(clock)),
+      longestTimer_(std::clamp(longestTimer, std::chrono::milliseconds(0), kLongestQtTimer)),
+      context_(new QObject) {}
 
 QtMainQueue::~QtMainQueue() {
     delete context_;
@@ -62,17 +73,34 @@ void QtMainQueue::async(Work work) {
 }
 
 void QtMainQueue::after(std::chrono::milliseconds delay, Work work) {
+    // Counted from now, wherever the call comes from. A delay past what the clock can hold is
+    // as good as never.
+    const TimePoint start = clock_();
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::max() - start);
+    const TimePoint due = delay < room ? start + delay : TimePoint::max();
     if (QThread::currentThread() == context_->thread()) {
-        QTimer::singleShot(delay, context_, std::move(work));
+        wakeAt(due, std::move(work));
         return;
     }
-    QObject* context = context_;
     QMetaObject::invokeMethod(
-        context_,
-        [context, delay, work = std::move(work)]() mutable {
-            QTimer::singleShot(delay, context, std::move(work));
-        },
+        context_, [this, due, work = std::move(work)]() mutable { wakeAt(due, std::move(work)); },
         Qt::QueuedConnection);
+}
+
+void QtMainQueue::wakeAt(TimePoint due, Work work) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock_());
+    // A coarse timer may fire a little early, and a long delay takes several timers: each time
+    // the clock says whether the delay has passed. The timers belong to the context, so none
+    // outlives this queue.
+    QTimer::singleShot(std::clamp(left, std::chrono::milliseconds(0), longestTimer_), context_,
+                       [this, due, work = std::move(work)]() mutable {
+                           if (clock_() < due) {
+                               wakeAt(due, std::move(work));
+                           } else {
+                               work();
+                           }
+                       });
 }
 
 std::unique_ptr<Subscription> QtMainQueue::every(std::chrono::milliseconds interval, Work work) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -80,6 +83,72 @@ void forwardSignals() {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kNotFound = 127;
+constexpr int kNotRunnable = 126;
+
+// 0 when path names a file this process may execute, else the errno that says why not.
+int runnable(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return errno;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return EISDIR;
+    }
+    if (!S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+        return EACCES;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int CommandRunner::check(const std::string& program, std::string& error) {
+    if (program.empty()) {
+        error = "an empty command name: " + std::string(std::strerror(ENOENT));
+        return kNotFound;
+    }
+    if (program.find('/') != std::string::npos) {
+        const int fault = runnable(program);
+        if (fault == 0) {
+            return 0;
+        }
+        error = program + ": " + std::strerror(fault);
+        return fault == ENOENT || fault == ENOTDIR ? kNotFound : kNotRunnable;
+    }
+    // As execvp searches: each folder of PATH in turn (an empty entry is the current folder);
+    // one found but not runnable counts only when none further on is.
+    const char* path = std::getenv("PATH");
+    const std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+    int foundFault = 0;
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string_view::npos) {
+            end = folders.size();
+        }
+        const std::string_view folder = folders.substr(start, end - start);
+        const std::string candidate =
+            (folder.empty() ? std::string(".") : std::string(folder)) + "/" + program;
+        const int fault = runnable(candidate);
+        if (fault == 0) {
+            return 0;
+        }
+        if (fault != ENOENT && fault != ENOTDIR && foundFault == 0) {
+            foundFault = fault;
+        }
+        start = end + 1;
+    }
+    if (foundFault != 0) {
+        error = program + ": " + std::strerror(foundFault == EISDIR ? EACCES : foundFault);
+        return kNotRunnable;
+    }
+    error = program + ": command not found";
+    return kNotFound;
+}
 
 CommandRunner::CommandRunner() = default;
 

@@ -18,6 +18,11 @@ class CommandRunner {
     CommandRunner(const CommandRunner&) = delete;
     CommandRunner& operator=(const CommandRunner&) = delete;
 
+    // Whether program (a path, or a name looked up in PATH as start() does) can be run: 0 when
+    // it can, else what a shell gives (127 not found, 126 found but not runnable) with error
+    // saying why. Changes nothing.
+    static int check(const std::string& program, std::string& error);
+
     // Starts command (looked up in PATH). On failure returns false, error says why and
     // exitStatus() is what a shell gives (127 not found, 126 not runnable).
     bool start(const std::vector<std::string>& command, std::string& error);

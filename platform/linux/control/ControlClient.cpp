@@ -9,7 +9,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
@@ -19,10 +21,12 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "CommandRunner.h"
 #include "ControlNames.h"
+#include "HelperProtocol.h"
 
 extern char** environ;
 
@@ -68,16 +72,75 @@ std::pair<bool, QString> armingAnswer(const QDBusMessage& reply) {
     return {args.at(0).toBool(), args.at(1).toString()};
 }
 
-// Prints the sentence of a guard turning keep-awake off while a command runs.
+QString fromView(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QDBusMessage propertiesCall(const char* member) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(control::kBusName), QString::fromLatin1(control::kObjectPath),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QString::fromLatin1(member));
+    call << QString::fromLatin1(control::kInterface);
+    return call;
+}
+
+// 90 s as 1m30s, 2 h as 2h: the form --for takes.
+QString durationText(qulonglong seconds) {
+    QString text;
+    const qulonglong hours = seconds / 3600;
+    const qulonglong minutes = seconds / 60 % 60;
+    if (hours > 0) {
+        text += QString::number(hours) + QLatin1Char('h');
+    }
+    if (minutes > 0) {
+        text += QString::number(minutes) + QLatin1Char('m');
+    }
+    if (seconds % 60 > 0 || text.isEmpty()) {
+        text += QString::number(seconds % 60) + QLatin1Char('s');
+    }
+    return text;
+}
+
+// While a command runs: prints the reason each time keep-awake turns off, whatever turned it
+// off (a guard, its time limit, someone's off).
 class TurnedOffPrinter final : public QObject {
     Q_OBJECT
+  public:
+    explicit TurnedOffPrinter(QDBusConnection bus) : bus_(std::move(bus)) {
+        bus_.connect(
+            QString::fromLatin1(control::kBusName), QString::fromLatin1(control::kObjectPath),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
+            this, SLOT(changed(QString, QVariantMap, QStringList)));
+    }
+
   public slots:
-    void turnedOff(const QString& reason) { say(reason); }
+    void changed(const QString& interface, const QVariantMap& properties, const QStringList&) {
+        if (interface != QLatin1String(control::kInterface) ||
+            !properties.contains(QStringLiteral("On")) ||
+            properties.value(QStringLiteral("On")).toBool()) {
+            return;
+        }
+        // LastReason comes along only when the sentence is a new one.
+        QString reason = properties.value(QStringLiteral("LastReason")).toString();
+        if (!properties.contains(QStringLiteral("LastReason"))) {
+            QDBusMessage get = propertiesCall("Get");
+            get << QStringLiteral("LastReason");
+            const QDBusMessage reply = bus_.call(get, QDBus::Block, 10 * 1000);
+            if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+                reason = reply.arguments().at(0).value<QDBusVariant>().variant().toString();
+            }
+        }
+        say(reason.isEmpty() ? QStringLiteral("keep-awake turned off") : reason);
+    }
+
+  private:
+    QDBusConnection bus_;
 };
 
 }  // namespace
 
-ControlClient::ControlClient(std::string application) : application_(std::move(application)) {}
+ControlClient::ControlClient(std::string application, std::string settingsFile)
+    : application_(std::move(application)), settingsFile_(std::move(settingsFile)) {}
 
 bool ControlClient::connected() {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -95,6 +158,12 @@ bool ControlClient::ensureRunning() {
                                 QDBusServiceWatcher::WatchForRegistration);
     if (isRunning(bus)) {
         return true;
+    }
+    if (removed()) {
+        say(
+            QStringLiteral("roduvera was removed (its helper unregistered and its settings "
+                           "cleared); to set it up again, start roduvera from the desktop’s menu"));
+        return false;
     }
 
     // Detached: its own session, no terminal, nothing of ours but the environment.
@@ -143,6 +212,31 @@ bool ControlClient::ensureRunning() {
     return true;
 }
 
+bool ControlClient::removed() {
+    // What Uninstall leaves: no settings, and the helper's unit masked. A first run has no
+    // settings either, but the package leaves the unit loadable. Only read, never changed,
+    // and never asking anyone for a password.
+    if (QFileInfo(QString::fromStdString(settingsFile_)).exists() ||
+        QFileInfo(QString::fromStdString(settingsFile_)).isSymLink()) {
+        return false;
+    }
+    QDBusConnection system = QDBusConnection::systemBus();
+    if (!system.isConnected()) {
+        return false;
+    }
+    QDBusMessage query = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.systemd1"), QStringLiteral("/org/freedesktop/systemd1"),
+        QStringLiteral("org.freedesktop.systemd1.Manager"), QStringLiteral("GetUnitFileState"));
+    query << fromView(HelperProtocol::kUnitName);
+    query.setInteractiveAuthorizationAllowed(false);
+    const QDBusMessage reply = system.call(query, QDBus::Block, kShortTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return false;
+    }
+    const QString state = reply.arguments().at(0).toString();
+    return state == QLatin1String("masked") || state == QLatin1String("masked-runtime");
+}
+
 int ControlClient::on(std::chrono::seconds limit) {
     if (!connected() || !ensureRunning()) {
         return kMistake;
@@ -182,51 +276,64 @@ int ControlClient::status(bool json) {
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
     const bool running = isRunning(bus);
-    bool on = false;
-    QString lastReason;
+    QVariantMap properties;
     if (running) {
-        QDBusMessage request = QDBusMessage::createMethodCall(
-            QString::fromLatin1(control::kBusName), QString::fromLatin1(control::kObjectPath),
-            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
-        request << QString::fromLatin1(control::kInterface);
-        const QDBusMessage reply = bus.call(request, QDBus::Block, kShortTimeoutMs);
+        const QDBusMessage reply =
+            bus.call(propertiesCall("GetAll"), QDBus::Block, kShortTimeoutMs);
         if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) {
             say(QStringLiteral("couldn’t ask the application: ") + reply.errorMessage());
             return kMistake;
         }
-        const QVariantMap properties =
-            qdbus_cast<QVariantMap>(reply.arguments().at(0).value<QDBusArgument>());
-        on = properties.value(QStringLiteral("On")).toBool();
-        lastReason = properties.value(QStringLiteral("LastReason")).toString();
+        properties = qdbus_cast<QVariantMap>(reply.arguments().at(0).value<QDBusArgument>());
     }
+    const bool on = properties.value(QStringLiteral("On")).toBool();
+    const QString lastReason = properties.value(QStringLiteral("LastReason")).toString();
+    const qulonglong holds = properties.value(QStringLiteral("Holds")).toULongLong();
+    const qulonglong timeLeft = properties.value(QStringLiteral("TimeLeft")).toULongLong();
     QString text;
     if (json) {
-        QJsonObject object{{QStringLiteral("on"), on}, {QStringLiteral("running"), running}};
+        QJsonObject object{{QStringLiteral("on"), on},
+                           {QStringLiteral("running"), running},
+                           {QStringLiteral("holds"), static_cast<qint64>(holds)}};
         object.insert(QStringLiteral("lastReason"),
                       lastReason.isEmpty() ? QJsonValue() : QJsonValue(lastReason));
+        object.insert(QStringLiteral("timeLeft"),
+                      timeLeft == 0 ? QJsonValue() : QJsonValue(static_cast<qint64>(timeLeft)));
         text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
     } else if (!running) {
         text = QStringLiteral("off — roduvera is not running");
-    } else if (on) {
-        text = lastReason.isEmpty() ? QStringLiteral("on")
-                                    : QStringLiteral("on — last turned off: ") + lastReason;
     } else {
-        text = lastReason.isEmpty() ? QStringLiteral("off") : QStringLiteral("off — ") + lastReason;
+        QStringList details;
+        if (on && holds > 0) {
+            details << (holds == 1 ? QStringLiteral("held by 1 run")
+                                   : QStringLiteral("held by %1 runs").arg(holds));
+        }
+        if (on && timeLeft > 0) {
+            details << durationText(timeLeft) + QStringLiteral(" left");
+        }
+        if (!lastReason.isEmpty()) {
+            details << (on ? QStringLiteral("last turned off: ") + lastReason : lastReason);
+        }
+        text = (on ? QStringLiteral("on") : QStringLiteral("off")) +
+               (details.isEmpty() ? QString() : QStringLiteral(" — ") + details.join(u"; "));
     }
     std::printf("%s\n", text.toLocal8Bit().constData());
     return 0;
 }
 
 int ControlClient::run(std::chrono::seconds limit, const std::vector<std::string>& command) {
+    // A command that cannot run fails as in a shell, before anything is turned on.
+    std::string notRunnable;
+    if (const int status = CommandRunner::check(command.front(), notRunnable); status != 0) {
+        say(QString::fromStdString(notRunnable));
+        return status;
+    }
     // Whatever keeps keep-awake from coming on, run's status says so the same way.
     if (!connected() || !ensureRunning()) {
         return kCouldNotTurnOn;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
-    TurnedOffPrinter printer;
-    bus.connect(QString::fromLatin1(control::kBusName), QString::fromLatin1(control::kObjectPath),
-                QString::fromLatin1(control::kInterface), QStringLiteral("TurnedOff"), &printer,
-                SLOT(turnedOff(QString)));
+    TurnedOffPrinter printer(bus);
 
     QDBusMessage hold = controlCall("Hold");
     hold << static_cast<uint>(limit.count());

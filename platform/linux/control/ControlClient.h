@@ -11,8 +11,10 @@ namespace roduvera {
 // needs it on. Needs a QCoreApplication. Messages go to stderr as one line each.
 class ControlClient {
   public:
-    // application: the executable to start when none runs (this program).
-    explicit ControlClient(std::string application);
+    // application: the executable to start when none runs (this program); settingsFile: the
+    // application's settings, whose absence beside a masked helper unit means roduvera was
+    // removed (its Uninstall), so that no command starts it again.
+    ControlClient(std::string application, std::string settingsFile);
 
     // Each returns the command's exit status. limit 0 means none.
     int on(std::chrono::seconds limit);
@@ -23,8 +25,10 @@ class ControlClient {
   private:
     bool connected();
     bool ensureRunning();
+    bool removed();
 
     std::string application_;
+    std::string settingsFile_;
 };
 
 }  // namespace roduvera

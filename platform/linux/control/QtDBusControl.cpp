@@ -8,7 +8,9 @@
 #include <QDBusVirtualObject>
 #include <QPointer>
 #include <QVariantMap>
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "ControlIntrospection.h"
@@ -86,9 +88,18 @@ class ClientWatch final : public Subscription {
 
 class QtDBusControl::Object final : public QDBusVirtualObject {
   public:
+    explicit Object(MainQueue& queue) : queue_(queue) {}
+
     ControlRequests* requests = nullptr;
-    bool on = false;
-    QString lastReason;
+    ControlState state;
+
+    // The properties with their values now.
+    QVariantMap properties() const {
+        return QVariantMap{{QStringLiteral("On"), state.on},
+                           {QStringLiteral("LastReason"), QString::fromStdString(state.lastReason)},
+                           {QStringLiteral("Holds"), static_cast<uint>(state.holds)},
+                           {QStringLiteral("TimeLeft"), timeLeft()}};
+    }
 
     QString introspect(const QString&) const override {
         return QString::fromUtf8(kControlIntrospection);
@@ -135,9 +146,18 @@ class QtDBusControl::Object final : public QDBusVirtualObject {
         return std::chrono::seconds(message.arguments().value(0).toUInt());
     }
 
-    QVariantMap properties() const {
-        return QVariantMap{{QStringLiteral("On"), on}, {QStringLiteral("LastReason"), lastReason}};
+    // Whole seconds until the time limits end keep-awake at the latest, rounded up while they
+    // have not; 0 without a limit.
+    uint timeLeft() const {
+        if (!state.offAt) {
+            return 0;
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::seconds>(*state.offAt - queue_.monotonicNow()).count();
+        return static_cast<uint>(std::clamp<long long>(left, 1, std::numeric_limits<uint>::max()));
     }
+
+    MainQueue& queue_;
 
     bool handleProperties(const QDBusMessage& message, const QDBusConnection& connection) {
         const QVariantList args = message.arguments();
@@ -169,8 +189,8 @@ class QtDBusControl::Object final : public QDBusVirtualObject {
     }
 };
 
-QtDBusControl::QtDBusControl(QDBusConnection connection)
-    : connection_(std::move(connection)), object_(std::make_unique<Object>()) {}
+QtDBusControl::QtDBusControl(QDBusConnection connection, MainQueue& queue)
+    : connection_(std::move(connection)), object_(std::make_unique<Object>(queue)) {}
 
 QtDBusControl::~QtDBusControl() {
     if (registered_) {
@@ -186,17 +206,18 @@ void QtDBusControl::serve(ControlRequests& requests) {
     }
 }
 
-void QtDBusControl::publish(bool on, const std::string& lastReason) {
-    const QString reason = QString::fromStdString(lastReason);
+void QtDBusControl::publish(const ControlState& state) {
+    const QVariantMap before = object_->properties();
+    object_->state = state;
+    const QVariantMap now = object_->properties();
+    // TimeLeft changes every second: it is read, never announced.
     QVariantMap changed;
-    if (on != object_->on) {
-        changed.insert(QStringLiteral("On"), on);
+    for (const char* name : {"On", "LastReason", "Holds"}) {
+        const QString key = QString::fromLatin1(name);
+        if (before.value(key) != now.value(key)) {
+            changed.insert(key, now.value(key));
+        }
     }
-    if (reason != object_->lastReason) {
-        changed.insert(QStringLiteral("LastReason"), reason);
-    }
-    object_->on = on;
-    object_->lastReason = reason;
     if (!registered_ || changed.isEmpty()) {
         return;
     }

@@ -5,22 +5,23 @@
 #include <memory>
 
 #include "ControlBus.h"
+#include "MainQueue.h"
 
 namespace roduvera {
 
 // The application's keep-awake as the object /it/ruvev/roduvera with the interface
 // it.ruvev.roduvera.Control on the session bus (whose name the single-instance claim owns):
-// the methods, the properties On and LastReason with PropertiesChanged, the signal TurnedOff.
-// Main thread only.
+// the methods; the properties On, LastReason and Holds with PropertiesChanged, and TimeLeft,
+// counted on queue's clock whenever it is read; the signal TurnedOff. Main thread only.
 class QtDBusControl final : public ControlBus {
   public:
-    explicit QtDBusControl(QDBusConnection connection);
+    QtDBusControl(QDBusConnection connection, MainQueue& queue);
     ~QtDBusControl() override;
     QtDBusControl(const QtDBusControl&) = delete;
     QtDBusControl& operator=(const QtDBusControl&) = delete;
 
     void serve(ControlRequests& requests) override;
-    void publish(bool on, const std::string& lastReason) override;
+    void publish(const ControlState& state) override;
     void turnedOff(const std::string& sentence) override;
     std::unique_ptr<Subscription> watchClient(const std::string& client,
                                               std::function<void()> gone) override;

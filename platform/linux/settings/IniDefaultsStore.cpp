@@ -1,6 +1,11 @@
 #include "IniDefaultsStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,8 +13,11 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QVariant>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "RoduveraIDs.h"
@@ -108,6 +116,10 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+// Where a domain lives in memory only: under a device, so nothing can be read or written
+// there (QSettings without a file name would use the current folder).
+const QString kNowhere = QStringLiteral("/dev/null/roduvera.conf");
+
 }  // namespace
 
 std::string IniDefaultsStore::defaultFilePath() {
@@ -117,13 +129,70 @@ std::string IniDefaultsStore::defaultFilePath() {
     return (config + QLatin1Char('/') + domain + QStringLiteral("/roduvera.conf")).toStdString();
 }
 
-IniDefaultsStore::IniDefaultsStore(MainQueue& queue) : IniDefaultsStore(queue, defaultFilePath()) {}
+IniDefaultsStore::IniDefaultsStore(MainQueue& queue, Log& log)
+    : IniDefaultsStore(queue, log, defaultFilePath()) {}
 
-IniDefaultsStore::IniDefaultsStore(MainQueue& queue, std::string filePath)
-    : queue_(queue),
-      path_(std::move(filePath)),
-      settings_(std::make_unique<QSettings>(qs(path_), QSettings::IniFormat)) {
+IniDefaultsStore::IniDefaultsStore(MainQueue& queue, Log& log, std::string filePath)
+    : queue_(queue), log_(log), path_(std::move(filePath)) {
+    // QSettings reads its file as it is made: what cannot be settings goes before.
+    memoryOnly_ = !setAsideIfNotSettings();
+    settings_ =
+        std::make_unique<QSettings>(memoryOnly_ ? kNowhere : qs(path_), QSettings::IniFormat);
     lastSeen_ = storedText();
+}
+
+void IniDefaultsStore::refresh() {
+    if (!memoryOnly_ && !setAsideIfNotSettings()) {
+        // Left where it cannot be moved, it is not read either: the domain lives in memory.
+        memoryOnly_ = true;
+        settings_ = std::make_unique<QSettings>(kNowhere, QSettings::IniFormat);
+    }
+    settings_->sync();
+}
+
+bool IniDefaultsStore::setAsideIfNotSettings() {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0) {
+        return true;  // nothing there (or a dangling link): nothing to read
+    }
+    std::string why;
+    if (!S_ISREG(info.st_mode)) {
+        why = "it is not a regular file";
+    } else if (info.st_size > kLargestFile) {
+        why = "it holds " + std::to_string(info.st_size) +
+              " bytes, more than a settings file does (1 MiB at most)";
+    } else if (const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd < 0) {
+        why = std::string("it cannot be read (") + std::strerror(errno) + ")";
+    } else {
+        ::close(fd);
+        return true;
+    }
+    // A name of its own beside it, never one that is taken.
+    const std::string stem =
+        path_ + ".unreadable-" +
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
+    std::string aside = stem;
+    int error = 0;
+    for (int n = 2; n < 100; ++n) {
+        error = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0
+                    ? 0
+                    : errno;
+        if (error != EEXIST) {
+            break;
+        }
+        aside = stem + "-" + std::to_string(n);
+    }
+    if (error != 0) {
+        log_.line("[roduvera] settings file " + path_ + " is not read: " + why +
+                      "; it could not be moved aside (" + std::strerror(error) +
+                      "), so the defaults are used and nothing is saved",
+                  Log::Priority::warning);
+        return false;
+    }
+    log_.line("[roduvera] settings file " + path_ + " moved aside to " + aside + ": " + why +
+                  "; using the defaults",
+              Log::Priority::warning);
+    return true;
 }
 
 IniDefaultsStore::~IniDefaultsStore() = default;
@@ -162,10 +231,21 @@ long long IniDefaultsStore::integerForKey(const std::string& key) {
 }
 
 void IniDefaultsStore::setBool(const std::string& key, bool value) {
+    // What another process saved meanwhile counts (a sync with nothing to write only reads).
+    refresh();
+    if (const QVariant stored = settings_->value(qs(key));
+        !unsaved_ && stored.isValid() && asBool(stored) == value) {
+        return;
+    }
     write(key, value);
 }
 
 void IniDefaultsStore::setInteger(const std::string& key, long long value) {
+    refresh();
+    if (const QVariant stored = settings_->value(qs(key));
+        !unsaved_ && stored.isValid() && asInteger(stored) == value) {
+        return;
+    }
     write(key, QVariant::fromValue(value));
 }
 
@@ -175,6 +255,7 @@ void IniDefaultsStore::write(const std::string& key, const QVariant& value) {
     QDir().mkpath(QFileInfo(qs(path_)).absolutePath());
     settings_->setValue(qs(key), value);
     settings_->sync();
+    unsaved_ = settings_->status() == QSettings::AccessError;
     lastSeen_ = storedText();
     watchFile();
     notify();
@@ -243,7 +324,7 @@ void IniDefaultsStore::watchFile() {
 }
 
 void IniDefaultsStore::fileChanged() {
-    settings_->sync();
+    refresh();
     watchFile();
     std::map<std::string, std::string> now = storedText();
     if (now == lastSeen_) {

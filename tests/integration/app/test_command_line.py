@@ -10,9 +10,11 @@ BUILD = pathlib.Path(os.environ["RODUVERA_BUILD_DIR"])
 APP = BUILD / "app" / "roduvera"
 
 
-def roduvera(*args):
+def roduvera(*args, path=None):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "JOURNAL_STREAM")}
+    if path is not None:
+        env["PATH"] = path
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus"
     env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/bus"
     env["ASAN_OPTIONS"] = "detect_leaks=0"
@@ -37,7 +39,14 @@ def test_version_without_a_display():
     (["--frobnicate"], "roduvera: unknown option --frobnicate (see roduvera --help)"),
     (["-platform", "offscreen"], "roduvera: unknown option -platform (see roduvera --help)"),
     (["on", "--for", "soon"],
-     "roduvera: unknown duration soon; use one such as 90m, 2h or 1h30m (see roduvera --help)"),
+     "roduvera: unknown duration soon; use 1s to 8784h (366 days), such as 90m, 2h or 1h30m "
+     "(see roduvera --help)"),
+    (["run", "--for", "367d", "--", "true"],
+     "roduvera: unknown duration 367d; use 1s to 8784h (366 days), such as 90m, 2h or 1h30m "
+     "(see roduvera --help)"),
+    (["on", "--for", "8784h1s"],
+     "roduvera: duration 8784h1s is out of range; use 1s to 8784h (366 days), such as 90m, 2h "
+     "or 1h30m (see roduvera --help)"),
     (["run", "make"],
      "roduvera: put -- before the command to run: roduvera run -- make (see roduvera --help)"),
 ])
@@ -53,3 +62,40 @@ def test_no_session_bus_is_one_line(args, status):
     assert out.returncode == status
     assert out.stderr.startswith("roduvera: no session bus to reach the application on (")
     assert out.stderr.count("\n") == 1
+
+
+@pytest.fixture
+def commands(tmp_path):
+    """A folder of things that look like commands: a script that runs, one that may not be run,
+    a folder, and a name found only in a later PATH entry."""
+    (tmp_path / "first").mkdir()
+    (tmp_path / "later").mkdir()
+    runs = tmp_path / "later" / "tool"
+    runs.write_text("#!/bin/sh\nexit 3\n")
+    runs.chmod(0o755)
+    (tmp_path / "first" / "tool").write_text("#!/bin/sh\nexit 4\n")  # not executable: skipped
+    (tmp_path / "plain").write_text("#!/bin/sh\nexit 5\n")
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "first" / "onlyhere").write_text("#!/bin/sh\n")
+    return tmp_path
+
+
+@pytest.mark.parametrize("command, status, line", [
+    ("/nonexistent/tool", 127, "roduvera: /nonexistent/tool: No such file or directory"),
+    ("no-such-tool-anywhere", 127, "roduvera: no-such-tool-anywhere: command not found"),
+    ("{dir}/plain", 126, "roduvera: {dir}/plain: Permission denied"),
+    ("{dir}/folder", 126, "roduvera: {dir}/folder: Is a directory"),
+    ("onlyhere", 126, "roduvera: onlyhere: Permission denied"),
+])
+def test_run_refuses_a_command_that_cannot_run_before_anything_else(commands, command, status, line):
+    # No session bus: the command is checked first, as a shell would, and nothing is turned on.
+    path = f"{commands}/first:{commands}/later:/usr/bin:/bin"
+    out = roduvera("run", "--", command.format(dir=commands), path=path)
+    assert (out.returncode, out.stdout, out.stderr) == (status, "", line.format(dir=commands) + "\n")
+
+
+def test_run_finds_a_command_in_a_later_path_entry(commands):
+    # Past the first PATH entry's copy that may not be run; then the missing bus stops it.
+    out = roduvera("run", "--", "tool", path=f"{commands}/first:{commands}/later:/usr/bin:/bin")
+    assert out.returncode == 125
+    assert out.stderr.startswith("roduvera: no session bus to reach the application on (")

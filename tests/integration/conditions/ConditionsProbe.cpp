@@ -48,7 +48,7 @@ struct Options {
 class Probe {
   public:
     explicit Probe(const Options& o)
-        : defaults(queue, o.settings),
+        : defaults(queue, log, o.settings),
           power(o.sysfs, queue, std::chrono::milliseconds(o.intervalMs)),
           policy(power, defaults),
           lidSource(o.lid),

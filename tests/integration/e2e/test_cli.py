@@ -3,6 +3,7 @@ helper on the private system bus, dbusmock's logind, UPower and systemd."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -136,7 +137,8 @@ def test_status_and_off_need_no_running_application(cli):
     cli.stop_app()
     out = cli("status")
     assert (out.returncode, out.stdout) == (0, "off — roduvera is not running\n")
-    assert cli.status() == {"on": False, "running": False, "lastReason": None}
+    assert cli.status() == {"on": False, "running": False, "lastReason": None, "holds": 0,
+                            "timeLeft": None}
     assert cli("off").returncode == 0
     assert cli.app_pid() is None, "neither starts the application"
 
@@ -152,7 +154,8 @@ def test_on_starts_the_application_and_the_bus_tools_drive_it(cli):
                      "--object-path", "/it/ruvev/roduvera")
     assert intro.returncode == 0, intro.stderr
     for text in ("interface it.ruvev.roduvera.Control", "TurnOn(out b on,", "Hold(in  u seconds,",
-                 "TurnedOff(s reason);", "readonly b On = true;"):
+                 "TurnedOff(s reason);", "readonly b On = true;", "readonly u Holds = 0;",
+                 "readonly u TimeLeft = 0;"):
         assert text in intro.stdout
 
     obj = ("it.ruvev.roduvera", "/it/ruvev/roduvera", "it.ruvev.roduvera.Control")
@@ -226,15 +229,27 @@ def test_a_run_right_after_another_is_kept_awake_throughout(cli, tmp_path):
 
 def test_run_passes_on_the_commands_exit_status_and_signals(cli):
     assert cli("run", "--", "sh", "-c", "exit 7").returncode == 7
-    missing = cli("run", "--", "/nonexistent/tool")
-    assert missing.returncode == 127
-    assert missing.stderr == "roduvera: /nonexistent/tool: No such file or directory\n"
 
     run = cli.start("run", "--", "sh", "-c", "echo started; exec sleep 30")
     assert run.stdout.readline() == "started\n"
     run.send_signal(signal.SIGTERM)
     assert run.wait(20) == 128 + signal.SIGTERM, "SIGTERM reached sleep, as a shell passes it on"
     cli.sb.wait(lambda: not lid_inhibited(cli.sb), what="the inhibitor to go")
+
+
+def test_a_command_that_cannot_run_fails_before_anything_turns_on(cli, tmp_path):
+    cli.stop_app()
+    plain = tmp_path / "plain"
+    plain.write_text("#!/bin/sh\n")
+    arms = cli.sb.helper_log().count("[roduvera-helper] disablesleep")
+    for command, status, line in (
+            ("/nonexistent/tool", 127, "roduvera: /nonexistent/tool: No such file or directory\n"),
+            (str(plain), 126, f"roduvera: {plain}: Permission denied\n"),
+            (str(tmp_path), 126, f"roduvera: {tmp_path}: Is a directory\n")):
+        out = cli("run", "--", command)
+        assert (out.returncode, out.stderr) == (status, line)
+    assert cli.app_pid() is None, "the application was not started"
+    assert cli.sb.helper_log().count("[roduvera-helper] disablesleep") == arms, "the helper was not asked"
 
 
 def test_ctrl_c_at_the_terminal_reaches_the_command_once_and_run_waits_for_it(cli):
@@ -316,7 +331,114 @@ def test_on_for_turns_off_by_itself(cli):
     cli.sb.wait(lambda: not lid_inhibited(cli.sb), timeout=15, what="the time limit to turn it off")
     cli.wait_reason("Stopped because the time was up.")
     assert cli.status() == {"on": False, "running": True,
-                            "lastReason": "Stopped because the time was up."}
+                            "lastReason": "Stopped because the time was up.", "holds": 0,
+                            "timeLeft": None}
+
+
+# 2³² ms and 704 ms more: what an int of milliseconds keeps of it is 704 ms.
+WRAPPING_LIMIT = "1193h2m48s"
+WRAPPING_SECONDS = 4294968
+
+
+@pytest.mark.parametrize("how", ["on", "run"])
+def test_a_long_for_is_still_on_after_its_first_seconds(cli, tmp_path, how):
+    run = None
+    if how == "on":
+        assert cli("on", "--for", WRAPPING_LIMIT).returncode == 0
+    else:
+        done, command = gate(tmp_path, "done")
+        run = cli.start("run", "--for", WRAPPING_LIMIT, "--", *command)
+        assert run.stdout.readline() == "started\n"
+    try:
+        cli.sb.wait(lambda: lid_inhibited(cli.sb), what="the lid inhibitor")
+        time.sleep(3)
+        assert lid_inhibited(cli.sb), "still on"
+        status = cli.status()
+        assert status["on"] is True
+        assert WRAPPING_SECONDS - 30 < status["timeLeft"] <= WRAPPING_SECONDS - 3
+    finally:
+        if run is not None:
+            done.touch()
+            assert run.wait(20) == 0
+
+
+def test_status_counts_the_runs_and_the_time_left(cli, tmp_path):
+    first_done, first = gate(tmp_path, "first")
+    second_done, second = gate(tmp_path, "second")
+    a = cli.start("run", "--for", "2h", "--", *first)
+    b = None
+    try:
+        assert a.stdout.readline() == "started\n"
+        status = cli.status()
+        assert (status["on"], status["holds"]) == (True, 1)
+        assert 7200 - 30 < status["timeLeft"] <= 7200
+        text = cli("status").stdout
+        assert re.fullmatch(r"on — held by 1 run; (2h|1h59m[0-9]+s) left(; last turned off: .*)?\n", text), text
+
+        b = cli.start("run", "--", *second)
+        assert b.stdout.readline() == "started\n"
+        status = cli.status()
+        assert (status["holds"], status["timeLeft"]) == (2, None), "the second run has no limit"
+        assert cli("status").stdout.startswith("on — held by 2 runs")
+        obj = ("it.ruvev.roduvera", "/it/ruvev/roduvera", "it.ruvev.roduvera.Control")
+        assert cli.tool("busctl", "--user", "get-property", *obj, "Holds").stdout == "u 2\n"
+
+        second_done.touch()
+        assert b.wait(20) == 0
+        cli.sb.wait(lambda: cli.status()["holds"] == 1, what="one hold left")
+        assert 7200 - 60 < cli.status()["timeLeft"] <= 7200
+    finally:
+        first_done.touch()
+        second_done.touch()
+        assert a.wait(20) == 0
+        assert b is None or b.wait(20) == 0
+
+
+def test_on_for_shows_its_time_left(cli):
+    assert cli("on", "--for", "90m").returncode == 0
+    status = cli.status()
+    assert (status["on"], status["holds"]) == (True, 0)
+    assert 5400 - 30 < status["timeLeft"] <= 5400
+    text = cli("status").stdout
+    assert re.fullmatch(r"on — (1h30m|1h29m[0-9]+s) left(; last turned off: .*)?\n", text), text
+
+
+def test_run_says_when_its_time_is_up_and_the_command_goes_on(cli, tmp_path):
+    done, command = gate(tmp_path, "done")
+    run = cli.start("run", "--for", "2s", "--", *command)
+    errors = Lines(run.stderr)
+    try:
+        assert run.stdout.readline() == "started\n"
+        sentence = "roduvera: Stopped because the time was up."
+        cli.sb.wait(lambda: sentence in errors.lines, timeout=15, what="the reason on stderr")
+        assert not lid_inhibited(cli.sb)
+        assert run.poll() is None, "the command goes on"
+    finally:
+        done.touch()
+        assert run.wait(20) == 0
+    assert errors.join() == [sentence]
+    assert cli.status()["lastReason"] == "Stopped because the time was up."
+
+
+def test_run_says_when_off_ends_it_and_the_command_goes_on(cli, tmp_path):
+    done, command = gate(tmp_path, "done")
+    run = cli.start("run", "--", *command)
+    errors = Lines(run.stderr)
+    sentence = "roduvera: Stopped because you turned it off."
+    try:
+        assert run.stdout.readline() == "started\n"
+        cli.sb.wait(lambda: lid_inhibited(cli.sb), what="the lid inhibitor")
+        assert cli("off").returncode == 0
+        cli.sb.wait(lambda: sentence in errors.lines, timeout=15, what="the reason on stderr")
+        # On again by hand and off again: each time it says so, the same sentence included.
+        assert cli("on").returncode == 0
+        assert cli("off").returncode == 0
+        cli.sb.wait(lambda: errors.lines.count(sentence) == 2, timeout=15, what="the second reason")
+        assert run.poll() is None
+    finally:
+        done.touch()
+        assert run.wait(20) == 0
+    assert errors.join() == [sentence, sentence]
 
 
 def children(pid):

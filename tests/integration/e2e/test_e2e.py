@@ -201,24 +201,140 @@ def test_helper_killed_while_on_releases_and_next_arming_reactivates(sandbox):
     assert sandbox.helper_log().count("[roduvera-helper] launch uid=") == 2
 
 
+def uninstall(sb):
+    """"Uninstall roduvera…" as a user chooses it, until roduvera has quit."""
+    sb.menu("Uninstall roduvera...")  # typed with three dots for the ellipsis
+    sb.wait_popups(1, "the confirmation")
+    sb.screenshot("05-uninstall-confirm")
+    sb.press("Remove")
+    sb.wait(lambda: "masked" in unit_file_state(sb), what="the unit to be masked")
+    sb.wait_popups(1, "the outcome alert")
+    sb.screenshot("06-uninstall-done")
+    sb.press("OK")
+    pid = sb.state["app_pid"]
+    sb.wait(lambda: subprocess.run(["kill", "-0", str(pid)], capture_output=True).returncode != 0,
+            timeout=20, what="roduvera to quit")
+
+
 def test_uninstall_masks_unit_clears_settings_and_quits(sandbox):
     settings_dir = sandbox.dir / "config" / "it.ruvev.roduvera"
     arm(sandbox)  # writes helperApprovedOnce, so the settings file exists
     sandbox.wait(lambda: settings_dir.exists() and any(settings_dir.iterdir()), what="the settings file")
-    sandbox.menu("Uninstall roduvera...")  # typed with three dots for the ellipsis
-    sandbox.wait_popups(1, "the confirmation")
-    sandbox.screenshot("05-uninstall-confirm")
-    sandbox.press("Remove")
-    sandbox.wait(lambda: "masked" in unit_file_state(sandbox), what="the unit to be masked")
-    sandbox.wait_popups(1, "the outcome alert")
-    sandbox.screenshot("06-uninstall-done")
-    sandbox.press("OK")
-    pid = sandbox.state["app_pid"]
-    sandbox.wait(lambda: subprocess.run(["kill", "-0", str(pid)], capture_output=True).returncode != 0,
-                 timeout=20, what="roduvera to quit")
+    uninstall(sandbox)
     assert not lid_inhibited(sandbox)
     assert not (settings_dir / "roduvera.conf").exists()
     assert unit_file_state(sandbox) == "masked"
+
+
+def terminal(sb, command, home):
+    """command in a shell of the user's own desktop session (its own buses, config, runtime folder
+    and accessibility bus) after eval "$(scripts/sandbox.py env)", as the README says."""
+    env = {
+        "PATH": "/usr/bin:/bin", "HOME": str(home), "LANG": "C.UTF-8",
+        "XDG_CONFIG_HOME": str(home / ".config"), "XDG_RUNTIME_DIR": str(home / "run"),
+        "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/user-session-bus",
+        "AT_SPI_BUS_ADDRESS": "unix:path=/nonexistent/user-at-spi", "WAYLAND_DISPLAY": "wayland-7",
+        "RODUVERA_SANDBOX_DIR": str(sb.dir),
+    }
+    script = f'eval "$(/usr/bin/python3 {SANDBOX} env)" && {command}'
+    return subprocess.run(["sh", "-c", script], env=env, capture_output=True, text=True, timeout=60)
+
+
+def systemd_calls(sb):
+    return [str(c) for c in sb.system_call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                           "org.freedesktop.DBus.Mock", "GetUnitCalls")]
+
+
+def session_bus_driver(sb, method, *args):
+    conn = dbus.bus.BusConnection(sb.state["session_bus"])
+    try:
+        return getattr(dbus.Interface(conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                                      "org.freedesktop.DBus"), method)(*args)
+    finally:
+        conn.close()
+
+
+def session_has_owner(sb, name):
+    return bool(session_bus_driver(sb, "NameHasOwner", name))
+
+
+def test_after_uninstall_run_and_on_do_not_set_it_up_again(sandbox, tmp_path):
+    settings = sandbox.dir / "config" / "it.ruvev.roduvera" / "roduvera.conf"
+    arm(sandbox)
+    uninstall(sandbox)
+    calls_before = len(systemd_calls(sandbox))
+    home = tmp_path / "home"
+    marker = tmp_path / "ran"
+    removed = ("roduvera: roduvera was removed (its helper unregistered and its settings cleared); "
+               "to set it up again, start roduvera from the desktop\u2019s menu\n")
+
+    run = terminal(sandbox, f"roduvera run -- touch {marker}", home)
+    assert (run.returncode, run.stdout, run.stderr) == (125, "", removed)
+    on = terminal(sandbox, "roduvera on", home)
+    assert (on.returncode, on.stdout, on.stderr) == (2, "", removed)
+
+    assert not marker.exists(), "the command did not run"
+    assert not session_has_owner(sandbox, "it.ruvev.roduvera"), "the application was not started"
+    later = systemd_calls(sandbox)[calls_before:]
+    assert not [c for c in later if not c.startswith("GetUnitFileState ")], later
+    assert unit_file_state(sandbox) == "masked"
+    assert not settings.exists()
+    assert not lid_inhibited(sandbox)
+
+
+def test_a_terminal_command_stays_in_the_sandbox(sandbox, tmp_path):
+    quit = sandbox.ctl("menu", "Quit roduvera")
+    assert quit.stdout == "sandbox: chose \u201cQuit roduvera\u201d in the tray menu; roduvera has quit\n"
+    home = tmp_path / "home"
+    on = terminal(sandbox, "roduvera on", home)
+    assert (on.returncode, on.stderr) == (0, "")
+    sandbox.wait(lambda: lid_inhibited(sandbox), what="the lid inhibitor")
+    pid = int(session_bus_driver(sandbox, "GetConnectionUnixProcessID", "it.ruvev.roduvera"))
+    try:
+        environ = dict(item.split("=", 1) for item in
+                       pathlib.Path(f"/proc/{pid}/environ").read_text().split("\0") if "=" in item)
+        assert environ["XDG_CONFIG_HOME"] == str(sandbox.dir / "config")
+        assert environ["XDG_RUNTIME_DIR"] == str(sandbox.dir / "runtime")
+        assert environ["DISPLAY"] == sandbox.state["display"]
+        assert environ["DBUS_SESSION_BUS_ADDRESS"] == sandbox.state["session_bus"]
+        assert environ["DBUS_SYSTEM_BUS_ADDRESS"] == sandbox.state["system_bus"]
+        assert "AT_SPI_BUS_ADDRESS" not in environ and "WAYLAND_DISPLAY" not in environ
+        assert (sandbox.dir / "config" / "it.ruvev.roduvera" / "roduvera.conf").exists()
+        assert not (home / ".config").exists(), "nothing written to the user's own folders"
+        # It is the sandbox's: in its tray, and its windows on its accessibility bus.
+        sandbox.menu("Keep my laptop awake")
+        sandbox.wait(lambda: not lid_inhibited(sandbox), what="the inhibitor to go")
+        sandbox.menu("Uninstall roduvera...")
+        sandbox.wait_popups(1, "the confirmation")
+        sandbox.press("Cancel")
+        sandbox.wait_popups(0, "the confirmation to go")
+    finally:
+        os.kill(pid, signal.SIGTERM)
+
+
+def test_every_driving_command_says_what_it_did(sandbox, tmp_path):
+    shot = tmp_path / "shot.png"
+    for args, line in (
+            (("lid", "close"), "sandbox: the lid is closed"),
+            (("lid", "open"), "sandbox: the lid is open"),
+            (("power", "unplug"), "sandbox: the mains are unplugged"),
+            (("power", "plug"), "sandbox: the mains are plugged in"),
+            (("charge", "55"), "sandbox: the battery is at 55 %"),
+            (("thermal", "1"), "sandbox: the machine is at thermal level 1 (fair, its ACPI zone at 92 °C)"),
+            (("thermal", "0"), "sandbox: the machine is at thermal level 0 (nominal, its ACPI zone at 45 °C)"),
+            (("display", "plug"), "sandbox: the external display is plugged in"),
+            (("display", "unplug"), "sandbox: the external display is unplugged"),
+            (("screenshot", str(shot)), f"sandbox: saved the screen to {shot}"),
+            (("menu", "Quit roduvera"), "sandbox: chose \u201cQuit roduvera\u201d in the tray menu; "
+                                        "roduvera has quit"),
+    ):
+        result = sandbox.ctl(*args, check=False)
+        assert (result.returncode, result.stdout, result.stderr) == (0, line + "\n", ""), args
+    assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert not session_has_owner(sandbox, "it.ruvev.roduvera")
+    assert sandbox.ctl("stop").stdout == "sandbox: stopped\n"
+    again = sandbox.ctl("stop")
+    assert again.stdout == f"sandbox: not running (nothing recorded in {sandbox.dir}); nothing to stop\n"
 
 
 def unit_file_state(sb):
@@ -328,6 +444,8 @@ def test_command_line_is_checked_before_anything_runs(tmp_path):
         (("power",), "power needs unplug or plug"),
         (("display", "plug", "twice"), "display: unexpected \u201ctwice\u201d"),
         (("screenshot", "/nonexistent/x.png"), "screenshot: the folder /nonexistent does not exist"),
+        (("screenshot", "x.txt"), "screenshot: \u201cx.txt\u201d does not end in .png (the screen is saved as PNG)"),
+        (("screenshot", "shot"), "screenshot: \u201cshot\u201d does not end in .png (the screen is saved as PNG)"),
         (("menu", " "), "menu: the title is empty"),
         (("start", "--panel", "blue"), "start --panel: \u201cblue\u201d is not light or dark"),
         (("reboot",), "unknown command \u201creboot\u201d"),

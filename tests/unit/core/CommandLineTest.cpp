@@ -93,11 +93,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "roduvera: unknown option -platform (see roduvera --help)"},
         MistakeCase{{"sideways"}, "roduvera: unknown command sideways (see roduvera --help)"},
         MistakeCase{{"on", "--for", "1x"},
-                    "roduvera: unknown duration 1x; use one such as 90m, 2h or 1h30m (see "
-                    "roduvera --help)"},
+                    "roduvera: unknown duration 1x; use 1s to 8784h (366 days), such as 90m, 2h "
+                    "or 1h30m (see roduvera --help)"},
+        MistakeCase{{"run", "--for=30m1h", "--", "true"},
+                    "roduvera: unknown duration 30m1h; use 1s to 8784h (366 days), such as 90m, "
+                    "2h or 1h30m (see roduvera --help)"},
+        MistakeCase{{"on", "--for", "8785h"},
+                    "roduvera: duration 8785h is out of range; use 1s to 8784h (366 days), such "
+                    "as 90m, 2h or 1h30m (see roduvera --help)"},
+        MistakeCase{{"on", "--for", "0m"},
+                    "roduvera: duration 0m is out of range; use 1s to 8784h (366 days), such as "
+                    "90m, 2h or 1h30m (see roduvera --help)"},
+        MistakeCase{{"run", "--for", "99999999999999999999s", "--", "true"},
+                    "roduvera: duration 99999999999999999999s is out of range; use 1s to 8784h "
+                    "(366 days), such as 90m, 2h or 1h30m (see roduvera --help)"},
         MistakeCase{{"on", "--for"},
-                    "roduvera: --for needs a duration such as 90m, 2h or 1h30m (see roduvera "
-                    "--help)"},
+                    "roduvera: --for needs a duration; use 1s to 8784h (366 days), such as 90m, "
+                    "2h or 1h30m (see roduvera --help)"},
         MistakeCase{{"off", "--for", "2h"},
                     "roduvera: unknown option --for for off (see roduvera --help)"},
         MistakeCase{{"status", "now"},
@@ -117,8 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandLines, HelpNamesEveryCommand) {
     const std::string help = commandLineHelp();
-    for (const char* word : {"on [--for DURATION]", "off", "status [--json]",
-                             "run [--for DURATION] -- CMD", "125", "--version"}) {
+    for (const char* word :
+         {"on [--for DURATION]", "off", "status [--json]", "run [--for DURATION] -- CMD", "125",
+          "126", "127", "--version", "from 1s to 8784h (366 days)", "0 for no limit"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
 }

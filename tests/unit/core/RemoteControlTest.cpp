@@ -272,10 +272,179 @@ TEST_F(Remote, ARefusedHoldIsNotKept) {
     EXPECT_TRUE(h.app->armed());
 }
 
-TEST_F(Remote, AHoldsTimeLimitEndsTheHold) {
+TEST_F(Remote, AHoldsTimeLimitEndsTheHoldBecauseTheTimeWasUp) {
     hold(":1.7", 30min);
     h.queue.advance(30min);
     EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(bus.lastReason, "Stopped because the time was up.");
+}
+
+TEST_F(Remote, AHoldsTimeLimitLeavesItOnWhileAnotherHoldsIt) {
+    hold(":1.7", 30min);
+    hold(":1.8");
+    h.queue.advance(30min);
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_EQ(bus.state.holds, 1u);
+    release(":1.8");
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(bus.lastReason, "Stopped because the command it was kept on for ended.");
+}
+
+// Limits far past what an int of milliseconds holds (2³¹ ms is about 596 h): the longest the
+// command line takes (366 days) and the longest the bus carries (2³² − 1 seconds).
+struct LongLimitCase {
+    const char* name;
+    std::chrono::seconds limit;
+    bool byHold;
+};
+
+// Keep-awake that comes on and goes off at once, so time can pass in long steps (the real
+// delegate polls the lid every second while on).
+class InstantSwitch final : public KeepAwakeSwitch {
+  public:
+    bool isOn() const override { return on_; }
+    void turnOn(Answer answer) override {
+        set(true);
+        answer(true, {});
+    }
+    void turnOff() override { set(false); }
+    void observe(Observer observer) override { observer_ = std::move(observer); }
+
+  private:
+    void set(bool on) {
+        if (on_ != on) {
+            on_ = on;
+            if (observer_) {
+                observer_(on, {});
+            }
+        }
+    }
+    bool on_ = false;
+    Observer observer_;
+};
+
+class RemoteLongLimit : public ::testing::TestWithParam<LongLimitCase> {
+  protected:
+    ManualQueue queue;
+    RecordingLog log;
+    InstantSwitch keepAwake;
+    FakeControlBus bus;
+    RemoteControl remote{keepAwake, bus, queue, log};
+};
+
+TEST_P(RemoteLongLimit, EndsToTheSecond) {
+    const auto& c = GetParam();
+    const auto ignore = [](bool, const std::string&) {};
+    if (c.byHold) {
+        bus.requests->hold(":1.7", c.limit, ignore);
+    } else {
+        bus.requests->turnOn(c.limit, ignore);
+    }
+    ASSERT_TRUE(keepAwake.isOn());
+    EXPECT_EQ(bus.state.offAt, queue.monotonicNow() + c.limit);
+    queue.advance(c.limit - 1s);
+    EXPECT_TRUE(keepAwake.isOn()) << "a second early";
+    queue.advance(1s);
+    EXPECT_FALSE(keepAwake.isOn());
+    EXPECT_EQ(bus.lastReason, "Stopped because the time was up.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RemoteLongLimit,
+                         ::testing::Values(LongLimitCase{"Hours597", 597h, false},
+                                           LongLimitCase{"Days366", 8784h, false},
+                                           LongLimitCase{"LongestBusSeconds",
+                                                         std::chrono::seconds(4294967295LL), false},
+                                           LongLimitCase{"HoldDays366", 8784h, true},
+                                           LongLimitCase{"HoldLongestBusSeconds",
+                                                         std::chrono::seconds(4294967295LL), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the bus publishes as the time left: the latest the limits let keep-awake stay on.
+class RemoteTimeLeft;
+struct TimeLeftCase {
+    const char* name;
+    std::function<void(RemoteTimeLeft&)> arrange;
+    std::optional<std::chrono::seconds> left;  // none: nothing limits it
+    std::uint32_t holds;
+};
+
+class RemoteTimeLeft : public Remote, public ::testing::WithParamInterface<TimeLeftCase> {
+  public:
+    using Remote::hold;
+    using Remote::turnOn;
+    void advance(std::chrono::milliseconds by) { h.queue.advance(by); }
+};
+
+TEST_P(RemoteTimeLeft, IsTheLatestTheLimitsAllow) {
+    const auto start = h.queue.monotonicNow();
+    GetParam().arrange(*this);
+    EXPECT_TRUE(h.app->armed());
+    const auto left = GetParam().left;
+    EXPECT_EQ(bus.state.offAt, left ? std::optional(start + *left) : std::nullopt);
+    EXPECT_EQ(bus.state.holds, GetParam().holds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RemoteTimeLeft,
+    ::testing::Values(
+        TimeLeftCase{"OnWithoutLimit", [](RemoteTimeLeft& t) { t.turnOn(); }, std::nullopt, 0},
+        TimeLeftCase{"OnFor", [](RemoteTimeLeft& t) { t.turnOn(90min); }, 90min, 0},
+        TimeLeftCase{"OnForSomeTimeAgo",
+                     [](RemoteTimeLeft& t) {
+                         t.turnOn(90min);
+                         t.advance(30min);
+                     },
+                     90min, 0},
+        TimeLeftCase{"HoldWithLimit", [](RemoteTimeLeft& t) { t.hold(":1.7", 30min); }, 30min, 1},
+        TimeLeftCase{"HoldWithoutLimit", [](RemoteTimeLeft& t) { t.hold(":1.7"); }, std::nullopt,
+                     1},
+        TimeLeftCase{"HoldsTheLastOfThem",
+                     [](RemoteTimeLeft& t) {
+                         t.hold(":1.7", 30min);
+                         t.hold(":1.8", 2h);
+                     },
+                     2h, 2},
+        TimeLeftCase{"OneHoldWithoutLimitOutlastsTheOthers",
+                     [](RemoteTimeLeft& t) {
+                         t.hold(":1.7", 30min);
+                         t.hold(":1.8");
+                     },
+                     std::nullopt, 2},
+        TimeLeftCase{"OnForOutlastsAShorterHold",
+                     [](RemoteTimeLeft& t) {
+                         t.turnOn(1h);
+                         t.hold(":1.7", 30min);
+                     },
+                     1h, 1},
+        TimeLeftCase{"ALongerHoldOutlastsOnFor",
+                     [](RemoteTimeLeft& t) {
+                         t.turnOn(1h);
+                         t.hold(":1.7", 3h);
+                     },
+                     3h, 1},
+        TimeLeftCase{"OnWithoutLimitOutlastsHolds",
+                     [](RemoteTimeLeft& t) {
+                         t.turnOn();
+                         t.hold(":1.7", 30min);
+                     },
+                     std::nullopt, 1},
+        TimeLeftCase{"TimeUpWhileHeldWaitsForTheHoldsLimit",
+                     [](RemoteTimeLeft& t) {
+                         t.turnOn(1h);
+                         t.hold(":1.7", 2h);
+                         t.advance(1h);
+                     },
+                     2h, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Remote, OffPublishesNoHoldsAndNoTimeLeft) {
+    hold(":1.7", 30min);
+    bus.requests->turnOff();
+    h.queue.runReady();
+    EXPECT_FALSE(bus.state.on);
+    EXPECT_EQ(bus.state.holds, 0u) << "the command runs on, holding nothing";
+    EXPECT_EQ(bus.state.offAt, std::nullopt);
+    EXPECT_EQ(bus.lastReason, "Stopped because you turned it off.");
 }
 
 TEST_F(Remote, ATimeLimitUpWhileHeldWaitsForTheLastHold) {

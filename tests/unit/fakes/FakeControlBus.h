@@ -16,15 +16,20 @@ namespace roduvera::testing {
 class FakeControlBus final : public ControlBus {
   public:
     ControlRequests* requests = nullptr;
+    // On of every publication that changed it, and the state last published.
     std::vector<bool> published;
     std::string lastReason;
+    ControlState state;
     std::vector<std::string> turnedOffSignals;
     std::map<std::string, Observers> clients;
 
     void serve(ControlRequests& r) override { requests = &r; }
-    void publish(bool on, const std::string& reason) override {
-        published.push_back(on);
-        lastReason = reason;
+    void publish(const ControlState& s) override {
+        if (published.empty() || published.back() != s.on) {
+            published.push_back(s.on);
+        }
+        lastReason = s.lastReason;
+        state = s;
     }
     void turnedOff(const std::string& sentence) override { turnedOffSignals.push_back(sentence); }
     std::unique_ptr<Subscription> watchClient(const std::string& client,

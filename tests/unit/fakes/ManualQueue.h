@@ -23,6 +23,7 @@ class ManualQueue final : public MainQueue {
         schedule(now_ + delay, std::move(work), 0);
     }
     std::unique_ptr<Subscription> every(std::chrono::milliseconds interval, Work work) override;
+    TimePoint monotonicNow() const override { return TimePoint(now_); }
 
     // Runs everything due now, including work that it submits for now.
     void runReady();

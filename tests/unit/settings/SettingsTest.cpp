@@ -5,6 +5,7 @@
 #include "IniDefaultsStore.h"
 #include "ManualQueue.h"
 #include "MemoryDefaults.h"
+#include "RecordingLog.h"
 #include "Settings.h"
 #include "TempTree.h"
 
@@ -24,18 +25,19 @@ struct MemoryStore {
 struct IniStore {
     testing::TempTree tree;
     ManualQueue queue;
+    testing::RecordingLog log;
     std::string path = (tree.root() / "it.ruvev.roduvera" / "roduvera.conf").string();
-    std::unique_ptr<IniDefaultsStore> owned = std::make_unique<IniDefaultsStore>(queue, path);
+    std::unique_ptr<IniDefaultsStore> owned = std::make_unique<IniDefaultsStore>(queue, log, path);
     // Stored by an earlier run of the application.
     void preset(const std::string& key, DefaultsValue v) {
         {
-            IniDefaultsStore earlier(queue, path);
+            IniDefaultsStore earlier(queue, log, path);
             if (auto* b = std::get_if<bool>(&v))
                 earlier.setBool(key, *b);
             if (auto* i = std::get_if<long long>(&v))
                 earlier.setInteger(key, *i);
         }
-        owned = std::make_unique<IniDefaultsStore>(queue, path);
+        owned = std::make_unique<IniDefaultsStore>(queue, log, path);
     }
 };
 
