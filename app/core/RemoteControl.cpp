@@ -44,6 +44,7 @@ void RemoteControl::turnOn(std::chrono::seconds limit, Answer answer) {
     // Asked for on its own, keep-awake outlasts the commands that hold it.
     offWhenHoldsEnd_ = false;
     deadline_ = 0;
+    ++explicitTurnOns_;
     keepAwake_.turnOn(weakly([limit, answer = std::move(answer)](RemoteControl& self, bool on,
                                                                  const std::string& reason) {
         if (on && limit.count() > 0) {
@@ -56,13 +57,18 @@ void RemoteControl::turnOn(std::chrono::seconds limit, Answer answer) {
     }));
 }
 
-void RemoteControl::turnOff() {
+void RemoteControl::turnOff(Done done) {
     offWhenHoldsEnd_ = false;
-    turnOffBecause(kByHandCause);
+    if (keepAwake_.isOn()) {
+        cause_ = kByHandCause;
+    }
+    // Also while keep-awake is only coming on: the turn-off wins over the arming under way.
+    keepAwake_.turnOff(std::move(done));
 }
 
 void RemoteControl::hold(const std::string& client, std::chrono::seconds limit, Answer answer) {
     const bool wasOn = keepAwake_.isOn();
+    const std::uint64_t turnOnsBefore = explicitTurnOns_;
     const std::uint64_t id = nextId_++;
     holds_[client] = Hold{id, bus_.watchClient(client, weakly([client, id](RemoteControl& self) {
                                                    self.endHold(client, id);
@@ -76,7 +82,7 @@ void RemoteControl::hold(const std::string& client, std::chrono::seconds limit, 
                 }
             }));
     }
-    keepAwake_.turnOn(weakly([client, id, wasOn, answer = std::move(answer)](
+    keepAwake_.turnOn(weakly([client, id, wasOn, turnOnsBefore, answer = std::move(answer)](
                                  RemoteControl& self, bool on, const std::string& reason) {
         if (!on) {
             auto it = self.holds_.find(client);
@@ -86,7 +92,7 @@ void RemoteControl::hold(const std::string& client, std::chrono::seconds limit, 
             answer(false, reason);
             return;
         }
-        if (!wasOn) {
+        if (!wasOn && self.explicitTurnOns_ == turnOnsBefore) {
             self.offWhenHoldsEnd_ = true;
         }
         answer(true, {});
@@ -136,7 +142,7 @@ void RemoteControl::turnOffBecause(const std::string& cause) {
         return;
     }
     cause_ = cause;
-    keepAwake_.turnOff();
+    keepAwake_.turnOff([] {});
 }
 
 void RemoteControl::keepAwakeChanged(bool on, const std::string& sentence) {
