@@ -218,8 +218,8 @@ TEST_P(HelperRefusesSession, AlertsWithTheCauseAndRecoversNothing) {
     EXPECT_EQ(h.alerts.shown[0].message, "roduvera’s helper refused this session");
     EXPECT_EQ(h.alerts.shown[0].informative, GetParam().informative);
     EXPECT_TRUE(h.alerts.shown[0].buttons.empty());
-    const std::string line = std::string("[roduvera] roduvera’s helper refused this session: ") +
-                             GetParam().helperSays;
+    const std::string line =
+        std::string("[roduvera] roduvera’s helper refused this session: ") + GetParam().helperSays;
     EXPECT_EQ(h.log.count(line), 1u);
     EXPECT_EQ(h.log.priorityOf(line), Log::Priority::warning);
     EXPECT_FALSE(h.app->armed());
@@ -234,17 +234,19 @@ TEST_P(HelperRefusesSession, AlertsWithTheCauseAndRecoversNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, HelperRefusesSession,
     ::testing::Values(
-        SessionRefusalCase{"WithItsMessage", "Only the roduvera application may use the roduvera helper",
-                    "Keep-awake can only be turned on by the installed roduvera, run from an "
-                    "active desktop session on this laptop. Start roduvera from the desktop you "
-                    "are logged in to (not over SSH, and not from a session switched to the "
-                    "background), then try again.\n\nThe helper said: “Only the roduvera "
-                    "application may use the roduvera helper”"},
-        SessionRefusalCase{"WithoutAMessage", "",
-                    "Keep-awake can only be turned on by the installed roduvera, run from an "
-                    "active desktop session on this laptop. Start roduvera from the desktop you "
-                    "are logged in to (not over SSH, and not from a session switched to the "
-                    "background), then try again."}),
+        SessionRefusalCase{
+            "WithItsMessage", "Only the roduvera application may use the roduvera helper",
+            "Keep-awake can only be turned on by the installed roduvera, run from an "
+            "active desktop session on this laptop. Start roduvera from the desktop you "
+            "are logged in to (not over SSH, and not from a session switched to the "
+            "background), then try again.\n\nThe helper said: “Only the roduvera "
+            "application may use the roduvera helper”"},
+        SessionRefusalCase{
+            "WithoutAMessage", "",
+            "Keep-awake can only be turned on by the installed roduvera, run from an "
+            "active desktop session on this laptop. Start roduvera from the desktop you "
+            "are logged in to (not over SSH, and not from a session switched to the "
+            "background), then try again."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Arming, TheToggleIsIgnoredWhileRecovering) {
@@ -457,16 +459,16 @@ const std::function<void(Harness&)> kUninstall = [](Harness& h) {
 
 INSTANTIATE_TEST_SUITE_P(
     Callers, BlockingDisarm,
-    ::testing::Values(
-        BlockingDisarmCase{"OverheatAnswered", kOverheat, okReply(), true},
-        BlockingDisarmCase{"OverheatSilent", kOverheat, std::nullopt, false},
-        BlockingDisarmCase{"OverheatFailed", kOverheat, failedReply("logind said no"), false},
-        BlockingDisarmCase{"OverheatRefused", kOverheat, refusedReply(), false},
-        BlockingDisarmCase{"OverheatUnreachable", kOverheat, busError(), false},
-        BlockingDisarmCase{"QuitSilent", kQuit, std::nullopt, false},
-        BlockingDisarmCase{"QuitAnswered", kQuit, okReply(), true},
-        BlockingDisarmCase{"UninstallSilent", kUninstall, std::nullopt, false},
-        BlockingDisarmCase{"UninstallAnswered", kUninstall, okReply(), true}),
+    ::testing::Values(BlockingDisarmCase{"OverheatAnswered", kOverheat, okReply(), true},
+                      BlockingDisarmCase{"OverheatSilent", kOverheat, std::nullopt, false},
+                      BlockingDisarmCase{"OverheatFailed", kOverheat, failedReply("logind said no"),
+                                         false},
+                      BlockingDisarmCase{"OverheatRefused", kOverheat, refusedReply(), false},
+                      BlockingDisarmCase{"OverheatUnreachable", kOverheat, busError(), false},
+                      BlockingDisarmCase{"QuitSilent", kQuit, std::nullopt, false},
+                      BlockingDisarmCase{"QuitAnswered", kQuit, okReply(), true},
+                      BlockingDisarmCase{"UninstallSilent", kUninstall, std::nullopt, false},
+                      BlockingDisarmCase{"UninstallAnswered", kUninstall, okReply(), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AutoDisarmFailed, TheNextArmingUsesAFreshConnection) {

@@ -94,8 +94,7 @@ TEST_P(HelperComeback, IsArmedAgainByTheFirstCallThatReachesIt) {
     };
     const auto lostAt = h.queue.now();
     helperStops();
-    EXPECT_EQ(h.statusLine().title,
-              GetParam().unreachableCalls > 0 ? kReconnecting : kOnSentence);
+    EXPECT_EQ(h.statusLine().title, GetParam().unreachableCalls > 0 ? kReconnecting : kOnSentence);
     EXPECT_TRUE(h.toggle().enabled) << "the user can still turn it off";
     h.queue.advance(20s);
 
@@ -182,8 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GiveUpCase{"NeverComes", busError("The name is not activatable"), 10s,
                    "Stopped because roduvera’s helper stopped.", kGone.c_str()},
-        GiveUpCase{"NeverAnswers", std::nullopt, 10s,
-                   "Stopped because roduvera’s helper stopped.", kGone.c_str()},
+        GiveUpCase{"NeverAnswers", std::nullopt, 10s, "Stopped because roduvera’s helper stopped.",
+                   kGone.c_str()},
         GiveUpCase{"RefusesThisSession", refusedReply(), 0ms,
                    "Stopped because roduvera’s helper stopped.\n\nKeep-awake can only be turned "
                    "on by the installed roduvera, run from an active desktop session on this "

@@ -195,7 +195,7 @@ TEST_F(Remote, ATimeLimitTurnsOffByItselfWithOneLogLine) {
 TEST_F(Remote, ALimitEndsWithTheTurnOnItBelongsTo) {
     turnOn(90min);
     turnOff();  // turned off before the time is up...
-    turnOn();  // ...and on again without a limit
+    turnOn();   // ...and on again without a limit
     h.queue.advance(3h);
     EXPECT_TRUE(h.app->armed());
     EXPECT_EQ(h.log.count("[roduvera] time is up — turning keep-awake off"), 0u);

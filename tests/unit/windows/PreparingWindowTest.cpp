@@ -312,12 +312,12 @@ TEST_P(PreparingClose, TheTitleBarsCloseIsTheCancelChoice) {
     EXPECT_FALSE(window().isVisible());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Preparing, PreparingClose,
-    ::testing::Values(CloseCase{"Waiting", [](auto& c) { c.showPreparing(); }},
-                      CloseCase{"Failed", [](auto& c) { c.showFailed(); }},
-                      CloseCase{"NeedsMove", [](auto& c) { c.showFailedNeedsMove(); }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Preparing, PreparingClose,
+                         ::testing::Values(CloseCase{"Waiting", [](auto& c) { c.showPreparing(); }},
+                                           CloseCase{"Failed", [](auto& c) { c.showFailed(); }},
+                                           CloseCase{"NeedsMove",
+                                                     [](auto& c) { c.showFailedNeedsMove(); }}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(PreparingWindowTest, ReturnRunsTheDefaultButtonWhateverHasTheFocus) {
     controller.showFailed();
