@@ -134,12 +134,14 @@ def test_off_while_the_helper_is_stalled_mid_arm_ends_off_and_released(sandbox):
         assert took < 2.0, f"off took {took:.2f} s"
         assert menu_says(sandbox) == (False, OFF)
         assert roduvera(sandbox, "status").stdout.startswith("off")
-    # The helper answers the arming once it runs again; the application gives it back.
-    sandbox.wait(lambda: "[roduvera] the helper confirmed an arming that was called off" in sandbox.app_log(),
-                 timeout=10, what="the late answer")
+    # The helper answers the arming once it runs again (taking the block for a moment); the
+    # application gives it back.
+    sandbox.wait(lambda: sandbox.helper_log().count("[roduvera-helper] disablesleep -> 1") == 2,
+                 timeout=10, what="the late arming")
     sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
     assert stays(lambda: not lid_inhibited(sandbox), 1.0)
     assert menu_says(sandbox) == (False, OFF)
+    assert "[roduvera] the helper confirmed an arming that was called off" in sandbox.app_log()
 
 
 # A helper that accepts every call and answers none: the real one, frozen. The first arming ends
