@@ -68,6 +68,15 @@ const std::string kRefusedAdvice =
     "session on this laptop. Start roduvera from the desktop you are logged in to (not over "
     "SSH, and not from a session switched to the background), then try again.";
 const std::string kRefusedShortAdvice = "start roduvera from an active local desktop session";
+// ...when the program this process runs is no longer the installed one (an update replaced it),
+// which the helper does not serve whatever the session.
+const std::string kReplacedTitle = "roduvera needs to be started again";
+const std::string kReplacedAdvice =
+    "Its program file was replaced (by an update, or by hand) while it was running, and the "
+    "helper serves only the installed program. Quit roduvera and start it again from your "
+    "desktop’s menu.";
+const std::string kReplacedShortAdvice =
+    "quit roduvera and start it again from your desktop’s menu";
 
 // Answers to the command line where the menu shows a window instead of an alert.
 const std::string kHelperFailed = "roduvera couldn’t start its helper";
@@ -460,18 +469,25 @@ void AppDelegate::refuseArming(const HelperError& error) {
     }
 }
 
-void AppDelegate::showRefusal(const std::string& helperMessage) {
-    log_.line("[roduvera] " + kRefusedTitle + ": " + helperMessage, Log::Priority::warning);
-    const std::string said = helperMessage.empty() ? "" : " (“" + helperMessage + "”)";
-    if (answerArming(false, kRefusedTitle + said + " — " + kRefusedShortAdvice)) {
-        return;
-    }
-    std::string text = kRefusedAdvice;
+std::string AppDelegate::refusalAdvice(const std::string& helperMessage) {
+    std::string text = executable_.isTrustedInstall() ? kRefusedAdvice : kReplacedAdvice;
     if (!helperMessage.empty()) {
         text += "\n\nThe helper said: “" + helperMessage + "”";
     }
+    return text;
+}
+
+void AppDelegate::showRefusal(const std::string& helperMessage) {
+    const bool installed = executable_.isTrustedInstall();
+    const std::string& title = installed ? kRefusedTitle : kReplacedTitle;
+    log_.line("[roduvera] " + kRefusedTitle + ": " + helperMessage, Log::Priority::warning);
+    const std::string said = helperMessage.empty() ? "" : " (“" + helperMessage + "”)";
+    if (answerArming(false, title + said + " — " +
+                                (installed ? kRefusedShortAdvice : kReplacedShortAdvice))) {
+        return;
+    }
     shell_.activate();
-    alerts_.runModal(AlertSpec{kRefusedTitle, text, {}});
+    alerts_.runModal(AlertSpec{title, refusalAdvice(helperMessage), {}});
 }
 
 void AppDelegate::armedChanged(const std::string& sentence) {
@@ -757,7 +773,7 @@ void AppDelegate::giveUpRearming(const std::optional<HelperError>& error) {
     }
     std::string text = sentence;
     if (error && error->isRefused()) {
-        text += "\n\n" + kRefusedAdvice + "\n\nThe helper said: “" + error->message() + "”";
+        text += "\n\n" + refusalAdvice(error->message());
     } else if (error && !error->message().empty()) {
         text += "\n\nThe helper said: “" + error->message() + "”";
     }

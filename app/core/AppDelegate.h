@@ -130,6 +130,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     // The helper does not serve this client at all: the alert (or the command line's answer)
     // says why and what to do.
     void showRefusal(const std::string& helperMessage);
+    // What the user can do about a refusal, with the helper's words.
+    std::string refusalAdvice(const std::string& helperMessage);
     void armedChanged(const std::string& sentence = {});
 
     // Recovery and warm-up.

@@ -203,6 +203,10 @@ struct SessionRefusalCase {
     const char* name;
     const char* helperSays;
     const char* informative;
+    const char* title = "roduvera’s helper refused this session";
+    // Where the running program now is: elsewhere than the installed one once an update
+    // replaced its file.
+    const char* runningFrom = "/usr/bin/roduvera";
 };
 
 class HelperRefusesSession : public ::testing::TestWithParam<SessionRefusalCase> {};
@@ -212,10 +216,11 @@ TEST_P(HelperRefusesSession, AlertsWithTheCauseAndRecoversNothing) {
     h.approvedBefore();
     h.answerSleepRequests(refusedReply(GetParam().helperSays));
     h.launch();
+    h.executable.path = GetParam().runningFrom;
     h.armNow();
 
     ASSERT_EQ(h.alerts.shown.size(), 1u);
-    EXPECT_EQ(h.alerts.shown[0].message, "roduvera’s helper refused this session");
+    EXPECT_EQ(h.alerts.shown[0].message, GetParam().title);
     EXPECT_EQ(h.alerts.shown[0].informative, GetParam().informative);
     EXPECT_TRUE(h.alerts.shown[0].buttons.empty());
     const std::string line =
@@ -246,7 +251,14 @@ INSTANTIATE_TEST_SUITE_P(
             "Keep-awake can only be turned on by the installed roduvera, run from an "
             "active desktop session on this laptop. Start roduvera from the desktop you "
             "are logged in to (not over SSH, and not from a session switched to the "
-            "background), then try again."}),
+            "background), then try again."},
+        SessionRefusalCase{"AfterAnUpdateReplacedTheProgram",
+                           "Only the roduvera application may use the roduvera helper",
+                           "Its program file was replaced (by an update, or by hand) while it was "
+                           "running, and the helper serves only the installed program. Quit "
+                           "roduvera and start it again from your desktop’s menu.\n\nThe helper "
+                           "said: “Only the roduvera application may use the roduvera helper”",
+                           "roduvera needs to be started again", "/usr/bin/roduvera (deleted)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Arming, TheToggleIsIgnoredWhileRecovering) {
