@@ -273,16 +273,27 @@ def check_upgrade_while_on(m, desk, logind, r, upgrade):
     rc, text = m.run("DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
                      f"{PRODUCT_DIR}/{deb.name}", timeout=300)
     installed = m.out("dpkg-query -W -f '${Version}' roduvera")
-    held = wait_for(10, lambda: lid_holder(logind) not in (None, old))
     new = m.out(f"systemctl show -p MainPID --value {UNIT}")
+    # The new helper serves only the installed program, and the upgrade replaced the one this
+    # application runs: it is refused, so keep-awake must say off rather than stay on unheld.
+    said_off = wait_for(15, lambda: app_status(desk).startswith("off — Stopped because roduvera’s "
+                                                                  "helper stopped."))
     status = app_status(desk)
+    time.sleep(1)
+    desk.shot("after-upgrade-alert")
     r.check("an upgrade while on (apt install of a higher version; its configure step restarts "
-            "the helper): still on, and held by the new helper",
-            armed and rc == 0 and installed == version and new not in ("0", old) and held and
-            lid_holder(logind) == new and status == "on",
-            f"{installed}; MainPID {old} -> {new}; holder {lid_holder(logind)}; status: {status}; "
-            f"{desk.app_log()[-300:] if not held else ''}")
-    desk.shot("after-upgrade")
+            "the helper): the new helper refuses the replaced program, and the application says "
+            "off with an alert to start it again, instead of on with nothing held",
+            armed and rc == 0 and installed == version and new not in ("0", old) and said_off and
+            logind.lid_free() and "needs to be started again" not in status,
+            f"{installed}; MainPID {old} -> {new}; {logind.inhibitors() or 'nothing held'}; "
+            f"status: {status}")
+    desk.key("Return")
+    desk.stop_app()
+    desk.start_app()
+    r.check("... and started again after the upgrade, it is on and held at once",
+            arm(desk, logind) and lid_holder(logind) == new and app_status(desk) == "on",
+            logind.inhibitors())
 
 
 def check_refused_caller(m, desk, logind, r):
@@ -292,13 +303,15 @@ def check_refused_caller(m, desk, logind, r):
     desk.start_app()
     m.run(f"systemctl restart {UNIT}")  # polkit is asked once per connection: a new one
     sid = m.out("loginctl list-sessions --no-legend | awk '$3==\"tester\"{print $1; exit}'")
-    m.run("systemd-run --quiet --uid=tester -p PAMName=login -E XDG_SEAT=seat0 "
+    # Another user's session in front (with one of tester's own, polkit may still count tester
+    # as active).
+    m.run("id other >/dev/null 2>&1 || useradd -m other")
+    m.run("systemd-run --quiet --uid=other -p PAMName=login -E XDG_SEAT=seat0 "
           "-E XDG_SESSION_TYPE=tty -E XDG_SESSION_CLASS=user --unit=system-other-session "
           "sleep infinity")
     other = ""
     if wait_for(10, lambda: len(m.out("loginctl list-sessions --no-legend").splitlines()) > 1):
-        other = m.out(f"loginctl list-sessions --no-legend | awk '$3==\"tester\" && $1!=\"{sid}\""
-                      "{print $1; exit}'")
+        other = m.out("loginctl list-sessions --no-legend | awk '$3==\"other\"{print $1; exit}'")
         m.run(f"loginctl activate {other}")
     inactive = wait_for(10, lambda: m.out(f"loginctl show-session {sid} -p Active --value") == "no")
     mark = desk.app_log_size()
@@ -308,18 +321,22 @@ def check_refused_caller(m, desk, logind, r):
     desk.shot("refused-session-alert")
     log = desk.app_log(mark)
     line = next((x for x in log.splitlines() if "refused this session" in x), "")
+    polkit = m.out(f"pkcheck --action-id it.ruvev.roduvera.helper.keep-awake --process "
+                   f"{desk.app_pid()} && echo authorized")
     r.check("arming from a session switched to the background: one alert naming the refusal, no "
             "recovery, nothing held",
             inactive and alerted and "reconnecting" not in log and logind.lid_free(),
-            f"session {sid} inactive: {inactive}; {line or log[-200:]}")
+            f"session {sid} inactive: {inactive}; pkcheck: {polkit or 'not authorized'}; "
+            f"{line or log[-200:]}")
     desk.key("Return")
     rc, text = desk.run("roduvera on")
     r.check("... and the command line's on says the same",
             rc == 2 and "refused this session" in text and "active local desktop session" in text,
             f"{rc}: {text}")
-    journal = m.out("journalctl --no-pager -o cat -p warning -t roduvera-helper")
-    r.check("the helper's journal names the refusal at priority warning or higher",
-            bool(journal.strip()), journal.splitlines()[-1] if journal.strip() else "no line")
+    journal = m.journal("_UID=1000 -t roduvera -p warning")
+    r.check("the application's journal has the refusal at priority warning",
+            "refused this session" in journal,
+            next((x for x in journal.splitlines() if "refused" in x), "no line"))
     m.run(f"loginctl activate {sid}; systemctl stop system-other-session")
     wait_for(10, lambda: m.out(f"loginctl show-session {sid} -p Active --value") == "yes")
 
