@@ -61,13 +61,18 @@ struct HelperClient::State {
     // A reply handler that hands the reply to deliver on the main queue, as long as the client
     // still exists then. It may run on any thread; it touches nothing but the queue, which
     // outlives the client.
+    // A refusal writes the connection off on the helper's side: it is dropped here too, so the
+    // next request asks again on a fresh one (the session may be active by then).
     template <class Deliver>
     static HelperConnection::ReplyHandler onMainQueue(const std::shared_ptr<State>& state,
                                                       Deliver deliver) {
-        return [weak = std::weak_ptr<State>(state), &queue = state->queue,
+        return [weak = std::weak_ptr<State>(state), &queue = state->queue, id = state->connectionId,
                 deliver = std::move(deliver)](HelperReply reply) {
-            queue.async([weak, deliver, reply = std::move(reply)] {
-                if (!weak.expired()) {
+            queue.async([weak, id, deliver, reply = std::move(reply)] {
+                if (auto alive = weak.lock()) {
+                    if (reply.kind == HelperReply::Kind::Refused && alive->connectionId == id) {
+                        alive->connection.reset();
+                    }
                     deliver(reply);
                 }
             });

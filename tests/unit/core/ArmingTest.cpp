@@ -230,6 +230,8 @@ TEST_P(HelperRefusesSession, AlertsWithTheCauseAndRecoversNothing) {
     EXPECT_FALSE(h.app->armed());
     EXPECT_FALSE(h.app->isRecovering());
     EXPECT_TRUE(h.preparing.calls.empty()) << "no recovery";
+    EXPECT_FALSE(h.helper.connections.back()->open)
+        << "the next try is judged anew, on a fresh connection";
     h.queue.advance(10min);
     EXPECT_EQ(h.armRequests(), 1u);
     EXPECT_EQ(h.services.unregisters, 0);

@@ -123,6 +123,19 @@ TEST_F(HelperClientTest, AConnectionThatEndsByItselfIsReportedOnce) {
     EXPECT_FALSE(connection(1).open);
 }
 
+// The helper serves nothing more on a connection it refused: the next request asks again on a
+// fresh one, which the helper judges anew.
+TEST_F(HelperClientTest, ARefusalDropsTheConnection) {
+    std::optional<HelperError> error;
+    client->setDisableSleep(true, [&](auto e) { error = e; });
+    connection(0).answer(0, {Kind::Refused, "Only the roduvera application may use it"});
+    queue.runReady();
+    ASSERT_TRUE(error && error->isRefused());
+    EXPECT_FALSE(connection(0).open);
+    client->setDisableSleep(true, [](auto) {});
+    EXPECT_EQ(transport.connections.size(), 2u);
+}
+
 TEST_F(HelperClientTest, RequestsQueuedBeforeTheDropStillUseTheOldConnection) {
     client->probeReachable([](bool) {});
     connection(0).onInvalidated();
