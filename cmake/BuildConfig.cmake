@@ -5,6 +5,8 @@
 set(RODUVERA_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(RODUVERA_APP_INSTALLED "${CMAKE_INSTALL_FULL_BINDIR}/roduvera")
 set(RODUVERA_HELPER_INSTALLED "${CMAKE_INSTALL_FULL_LIBEXECDIR}/roduvera-helper")
+# Where the icon themes with the installed icons are: the tray item points its host there.
+set(RODUVERA_ICON_DIR "${CMAKE_INSTALL_FULL_DATADIR}/icons")
 
 if(RODUVERA_TEST_BUILD)
     set(RODUVERA_TEST_BUILD_BOOL true)

@@ -14,8 +14,14 @@ class PowerAssertions {
     // What an assertion keeps from sleeping while the user is idle.
     enum class IdleSleep { system, display };
 
-    // The assertion's non-zero identifier on success; nothing when nothing is held.
-    using Created = std::function<void(std::optional<std::uint32_t> id)>;
+    // What came of a request: the assertion's non-zero identifier on success, nothing when
+    // nothing is held. Nothing held and not offered means the session has no service at all
+    // that holds off this idle sleep, rather than one that refused or failed.
+    struct Outcome {
+        std::optional<std::uint32_t> id;
+        bool offered = true;
+    };
+    using Created = std::function<void(const Outcome& outcome)>;
 
     virtual ~PowerAssertions() = default;
     // Asks for an assertion that prevents that idle sleep, shown under name; done runs once, on

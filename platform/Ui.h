@@ -50,7 +50,7 @@ class Updater {
 };
 
 enum class StatusIcon {
-    Template,  // monochrome, tinted by the panel: Off
+    Template,  // the desktop's own look for a symbolic icon where it has one: Off
     Coloured,  // painted in sRGB (90, 170, 255): On
     None,      // image cleared
 };
@@ -81,6 +81,8 @@ class StatusItem {
   public:
     virtual ~StatusItem() = default;
     virtual void setIcon(StatusIcon icon) = 0;
+    // The text shown when the pointer rests on the item: the status sentence.
+    virtual void setToolTip(const std::string& text) = 0;
     // The item's menu, empty at first; it lives as long as the item.
     virtual StatusMenu& menu() = 0;
 };

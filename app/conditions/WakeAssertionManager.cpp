@@ -18,6 +18,10 @@ constexpr AssertionKind kSystem{PowerAssertions::IdleSleep::system, ": keep awak
 constexpr AssertionKind kDisplay{PowerAssertions::IdleSleep::display,
                                  ": keep the screen on while armed"};
 
+constexpr const char* kScreenNotOffered =
+    "[roduvera] this desktop session offers no way to keep the screen on; it may still turn off "
+    "while keep-awake is on";
+
 void releaseIfHeld(PowerAssertions& assertions, WakeAssertionManager::Slot& slot) {
     if (slot.held) {
         assertions.release(slot.id);
@@ -28,8 +32,8 @@ void releaseIfHeld(PowerAssertions& assertions, WakeAssertionManager::Slot& slot
 
 }  // namespace
 
-WakeAssertionManager::WakeAssertionManager(PowerAssertions& assertions)
-    : assertions_(assertions), self_(std::make_shared<WakeAssertionManager*>(this)) {}
+WakeAssertionManager::WakeAssertionManager(PowerAssertions& assertions, Log& log)
+    : assertions_(assertions), log_(log), self_(std::make_shared<WakeAssertionManager*>(this)) {}
 
 // Brings one assertion in line with the wish: takes it when wished and not held, gives it back
 // when held and not wished. While a creation is out only the wish is noted; its answer settles
@@ -52,29 +56,34 @@ void WakeAssertionManager::reconcile(Slot& slot, bool system, bool wish) {
     slot.wanted = true;
     // The platform answers from its own call, so it is still there to take back an assertion
     // that nobody wants any more.
-    assertions_.create(kind.sleep, name,
-                       [weak = std::weak_ptr(self_), &assertions = assertions_,
-                        system](std::optional<std::uint32_t> id) {
-                           const auto self = weak.lock();
-                           if (!self) {
-                               if (id) {
-                                   assertions.release(*id);
-                               }
-                               return;
-                           }
-                           WakeAssertionManager& m = **self;
-                           Slot& s = system ? m.system_ : m.display_;
-                           s.pending = false;
-                           if (!id) {
-                               return;
-                           }
-                           if (s.wanted) {
-                               s.held = true;
-                               s.id = *id;
-                           } else {
-                               m.assertions_.release(*id);
-                           }
-                       });
+    assertions_.create(
+        kind.sleep, name,
+        [weak = std::weak_ptr(self_), &assertions = assertions_,
+         system](const PowerAssertions::Outcome& outcome) {
+            const auto self = weak.lock();
+            if (!self) {
+                if (outcome.id) {
+                    assertions.release(*outcome.id);
+                }
+                return;
+            }
+            WakeAssertionManager& m = **self;
+            Slot& s = system ? m.system_ : m.display_;
+            s.pending = false;
+            if (!outcome.id) {
+                if (!system && !outcome.offered && s.wanted && !m.toldScreenNotOffered_) {
+                    m.toldScreenNotOffered_ = true;
+                    m.log_.line(kScreenNotOffered, Log::Priority::notice);
+                }
+                return;
+            }
+            if (s.wanted) {
+                s.held = true;
+                s.id = *outcome.id;
+            } else {
+                m.assertions_.release(*outcome.id);
+            }
+        });
 }
 
 void WakeAssertionManager::apply(bool systemAwake, bool screenOn) {
@@ -83,6 +92,7 @@ void WakeAssertionManager::apply(bool systemAwake, bool screenOn) {
 }
 
 void WakeAssertionManager::release() {
+    toldScreenNotOffered_ = false;
     for (Slot* slot : {&system_, &display_}) {
         slot->wanted = false;
         releaseIfHeld(assertions_, *slot);

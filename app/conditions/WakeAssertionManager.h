@@ -3,16 +3,19 @@
 #include <cstdint>
 #include <memory>
 
+#include "Log.h"
 #include "PowerAssertions.h"
 
 namespace roduvera {
 
 // The two idle-sleep assertions held while keep-awake is on. The platform answers a creation
 // later; while it is out, the latest wish is remembered and applied to the answer, so an
-// assertion released before it arrives is given back as soon as it does.
+// assertion released before it arrives is given back as soon as it does. Where the session
+// offers nothing that keeps the screen on, it says so in one log line per keep-awake (from the
+// first wish for the screen to the next release), however often the wish is applied.
 class WakeAssertionManager {
   public:
-    explicit WakeAssertionManager(PowerAssertions& assertions);
+    WakeAssertionManager(PowerAssertions& assertions, Log& log);
 
     void apply(bool systemAwake, bool screenOn);
     void release();
@@ -31,8 +34,10 @@ class WakeAssertionManager {
     void reconcile(Slot& slot, bool system, bool wish);
 
     PowerAssertions& assertions_;
+    Log& log_;
     Slot system_;
     Slot display_;
+    bool toldScreenNotOffered_ = false;
     // Answers that arrive after the manager has gone find this expired.
     std::shared_ptr<WakeAssertionManager*> self_;
 };

@@ -146,7 +146,7 @@ AppDelegate::AppDelegate(Private, const AppPorts& ports)
       helperClient_(ports.helperTransport, ports.mainQueue),
       recovery_(ports.mainQueue, ports.helperManager, helperClient_),
       warmUp_(ports.mainQueue, ports.helperManager, helperClient_),
-      wake_(ports.powerAssertions),
+      wake_(ports.powerAssertions, ports.log),
       thermal_(ports.thermalSource, ports.log),
       power_(ports.powerSource, ports.defaults),
       lid_(ports.lidSource, ports.mainQueue),
@@ -273,6 +273,7 @@ void AppDelegate::refreshItems() {
         sentence = &kOnSentence;
     }
     statusLineItem_->setTitle(*sentence);
+    statusItem_->setToolTip(*sentence);
 }
 
 void AppDelegate::updateIcon() {

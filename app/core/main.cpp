@@ -12,6 +12,8 @@
 #include "AppDelegate.h"
 #include "CommandLine.h"
 #include "ControlClient.h"
+#include "DesktopAppearance.h"
+#include "GraphicalSession.h"
 #include "HelperProtocol.h"
 #include "IniDefaultsStore.h"
 #include "JournalLog.h"
@@ -66,19 +68,29 @@ int runClient(const CommandLine& line, char** argv) {
     }
 }
 
+constexpr const char* kAnotherInstance =
+    "[roduvera] another instance is already running — exiting this one";
+
 int runApplication(int argc, char** argv) {
-    QApplication app(argc, argv);
+    JournalLog log;
+    // A second copy leaves before it needs a display.
+    const std::string busName(HelperProtocol::kAppBusName);
+    if (SingleInstance::heldElsewhere(busName)) {
+        log.line(kAnotherInstance);
+        return 0;
+    }
+    const std::unique_ptr<QApplication> app = GraphicalSession::open(argc, argv, log);
     QCoreApplication::setApplicationName(QStringLiteral("roduvera"));
     QCoreApplication::setApplicationVersion(QStringLiteral(RODUVERA_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("it.ruvev.roduvera"));
 
-    JournalLog log;
-    const auto instance = SingleInstance::claim(std::string(HelperProtocol::kAppBusName));
+    const auto instance = SingleInstance::claim(busName);
     if (!instance) {
-        log.line("[roduvera] another instance is already running — exiting this one");
+        log.line(kAnotherInstance);
         return 0;
     }
 
+    DesktopAppearance appearance(QDBusConnection::sessionBus());
     // A tray application: closing its last window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(StatusIcons::applicationIcon());
@@ -116,7 +128,7 @@ int runApplication(int argc, char** argv) {
     QtDBusControl controlBus(QDBusConnection::sessionBus());
     RemoteControl remoteControl(*delegate, controlBus, mainQueue, log);
 
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
+    QObject::connect(app.get(), &QCoreApplication::aboutToQuit, app.get(),
                      [&delegate] { delegate->applicationWillTerminate(); });
 
     delegate->applicationDidFinishLaunching();

@@ -5,6 +5,21 @@
 
 namespace roduvera {
 
+namespace {
+
+// Off: the text's colour faintly over the field, which reads on light and dark palettes alike
+// (a dark palette's Mid all but vanishes into its field).
+QColor offTrack(const QPalette& pal) {
+    const QColor text = pal.color(QPalette::WindowText);
+    const QColor field = pal.color(QPalette::Base);
+    constexpr qreal kShare = 0.45;
+    return QColor::fromRgbF(field.redF() + (text.redF() - field.redF()) * kShare,
+                            field.greenF() + (text.greenF() - field.greenF()) * kShare,
+                            field.blueF() + (text.blueF() - field.blueF()) * kShare);
+}
+
+}  // namespace
+
 ToggleSwitch::ToggleSwitch(const QString& accessibleName, QWidget* parent)
     : QAbstractButton(parent) {
     setCheckable(true);
@@ -33,7 +48,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
     const qreal radius = track.height() / 2;
     const QPalette& pal = palette();
-    QColor fill = isChecked() ? pal.color(QPalette::Highlight) : pal.color(QPalette::Mid);
+    QColor fill = isChecked() ? pal.color(QPalette::Highlight) : offTrack(pal);
     if (!isEnabled()) {
         fill.setAlphaF(0.4);
     }

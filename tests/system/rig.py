@@ -75,9 +75,9 @@ class Machine:
 
 
 class Desktop:
-    """The test user's active seat0 session: Xvfb, a tray host, roduvera, and a runner for
-    commands that have to come from inside the session (polkit and logind judge a caller by
-    its session)."""
+    """The test user's active seat0 session: Xvfb, xfce4-panel with its status tray, roduvera,
+    and a runner for commands that have to come from inside the session (polkit and logind judge
+    a caller by its session)."""
 
     def __init__(self, machine):
         self.m = machine
@@ -111,7 +111,10 @@ class Desktop:
         return wait_for(60, self.tray_icon) and (time.sleep(0.5) or True)
 
     def tray_icon(self):
-        return self.m.ok("DISPLAY=:1 xdotool search --onlyvisible --class roduvera")
+        """roduvera's item is registered with the panel's status tray."""
+        return "StatusNotifierItem-" in self.run(
+            "busctl --user get-property org.kde.StatusNotifierWatcher /StatusNotifierWatcher "
+            "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems", 10)[1]
 
     def app_pid(self):
         return self.m.out(f"cat {STATE}/roduvera.pid")
@@ -127,7 +130,8 @@ class Desktop:
             wait_for(10, lambda: not self.app_alive(pid))
 
     def menu(self, item):
-        """Opens the tray menu and picks item (1 = keep awake, 5 = uninstall; 0 leaves it open)."""
+        """Opens the menu the panel shows for roduvera's icon and picks item (1 = keep awake,
+        5 = uninstall; 0 leaves it open)."""
         return self.m.run(f"{GUEST_DIR}/guest/tray.sh {item}")
 
     def key(self, name):

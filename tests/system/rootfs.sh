@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian 12 tree the system tests boot, with mmdebstrap from the archive the host's
-# apt uses: systemd as PID 1, the system bus, logind, polkit, udev, Xvfb with a tray host, the
+# apt uses: systemd as PID 1, the system bus, logind, polkit, udev, Xvfb with a desktop panel
+# (xfce4-panel and its status tray; librsvg's loader draws the SVG icons), the
 # tools the checks drive, Debian's kernel for the lid guest, and the packages given (the product
 # package's dependencies, so that apt installs it inside with no network).
 # Usage: rootfs.sh DIR [PACKAGE…]   (DIR is made anew; built in DIR.tmp, then moved)
@@ -10,7 +11,7 @@ shift
 packages=(
     systemd systemd-sysv dbus dbus-user-session libpam-systemd polkitd udev procps kmod
     python3 python3-dbus python3-evdev
-    xvfb xauth x11-utils xdotool trayer fonts-dejavu-core
+    xvfb xauth x11-utils xdotool fonts-dejavu-core xfce4-panel xfconf librsvg2-common
     linux-image-amd64 initramfs-tools
     "$@"
 )

@@ -193,6 +193,18 @@ def check_arming(m, desk, logind, r):
             text or m.journal("-t systemd-sleep"))
 
 
+def check_panel_menu(m, desk, r):
+    """A click on roduvera's icon opens the menu the panel draws (from the exported menu), not
+    one of roduvera's windows."""
+    rc, text = desk.menu(0)
+    desk.shot("panel-menu")
+    own = m.out("DISPLAY=:1 xdotool search --onlyvisible --class roduvera | while read w; do "
+                "xdotool getwindowgeometry --shell $w | grep -q '^HEIGHT=[0-9]\\{3\\}' && echo $w; done")
+    desk.key("Escape")
+    r.check("a click on the icon in xfce4-panel's status tray opens the panel's own menu",
+            rc == 0 and not own, text or f"roduvera windows: {own}")
+
+
 def check_app_killed(m, desk, logind, r):
     armed = arm(desk, logind)
     start = time.monotonic()
@@ -472,6 +484,7 @@ def container_checks(deb, out, r, keep):
             check_activation(m, desk, logind, r)
             check_arming(m, desk, logind, r)
             screenshot(c, out, "armed")
+            check_panel_menu(m, desk, r)
             check_app_killed(m, desk, logind, r)
             check_helper_stops_while_on(m, desk, logind, r)
             check_upgrade_while_on(m, desk, logind, r, upgrade)

@@ -67,28 +67,6 @@ int inhibitorFd(const QDBusMessage& reply) {
     return fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
 }
 
-QDBusMessage screenSaverCall(const QString& method) {
-    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.ScreenSaver"),
-                                          QStringLiteral("/org/freedesktop/ScreenSaver"),
-                                          QStringLiteral("org.freedesktop.ScreenSaver"), method);
-}
-
-std::optional<std::uint32_t> screenSaverCookie(const QDBusMessage& reply) {
-    const std::optional<QVariant> v = firstArgument(reply);
-    if (!v || v->metaType() != QMetaType::fromType<uint>()) {
-        return std::nullopt;
-    }
-    return v->toUInt();
-}
-
-void uninhibitScreenSaver(std::uint32_t cookie) {
-    QDBusMessage msg = screenSaverCall(QStringLiteral("UnInhibit"));
-    msg << cookie;
-    // The answer is not needed, so nothing waits for it.
-    msg.setAutoStartService(false);
-    QDBusConnection::sessionBus().send(msg);
-}
-
 }  // namespace
 
 LogindAssertions::InhibitorFd::~InhibitorFd() {
@@ -99,8 +77,8 @@ LogindAssertions::InhibitorFd::~InhibitorFd() {
 
 LogindAssertions::~LogindAssertions() {
     for (auto& [id, held] : held_) {
-        if (const auto* c = std::get_if<ScreenSaverCookie>(&held)) {
-            uninhibitScreenSaver(c->cookie);
+        if (const auto* hold = std::get_if<ScreenInhibitors::Hold>(&held)) {
+            screen_.uninhibit(*hold);
         }
     }
 }
@@ -124,24 +102,20 @@ void LogindAssertions::create(IdleSleep sleep, const std::string& name, Created 
                   [this, done = std::move(done)](const QDBusMessage& reply) {
                       const int fd = inhibitorFd(reply);
                       if (fd < 0) {
-                          done(std::nullopt);
+                          done({});
                           return;
                       }
-                      done(keep(InhibitorFd(fd)));
+                      done({keep(InhibitorFd(fd))});
                   });
         return;
     }
-    QDBusMessage msg = screenSaverCall(QStringLiteral("Inhibit"));
-    msg << appName() << QString::fromStdString(name);
-    callAsync(QDBusConnection::sessionBus(), msg, &context_,
-              [this, done = std::move(done)](const QDBusMessage& reply) {
-                  const std::optional<std::uint32_t> cookie = screenSaverCookie(reply);
-                  if (!cookie) {
-                      done(std::nullopt);
-                      return;
-                  }
-                  done(keep(ScreenSaverCookie{*cookie}));
-              });
+    screen_.inhibit(name, [this, done = std::move(done)](const ScreenInhibitors::Result& result) {
+        if (!result.hold) {
+            done({std::nullopt, result.offered});
+            return;
+        }
+        done({keep(*result.hold)});
+    });
 }
 
 void LogindAssertions::release(std::uint32_t id) {
@@ -149,8 +123,8 @@ void LogindAssertions::release(std::uint32_t id) {
     if (it == held_.end()) {
         return;
     }
-    if (const auto* c = std::get_if<ScreenSaverCookie>(&it->second)) {
-        uninhibitScreenSaver(c->cookie);
+    if (const auto* hold = std::get_if<ScreenInhibitors::Hold>(&it->second)) {
+        screen_.uninhibit(*hold);
     }
     held_.erase(it);  // closes a logind lock's descriptor
 }

@@ -7,13 +7,18 @@ namespace roduvera {
 
 // The claim that this is the one running copy of the application: the session-bus name
 // it.ruvev.roduvera, or, without a session bus, an exclusive lock on a file in
-// $XDG_RUNTIME_DIR. Held until the object goes. Needs a QCoreApplication.
+// $XDG_RUNTIME_DIR. Held until the object goes. The claim needs a QCoreApplication; the look
+// before it does not.
 class SingleInstance {
   public:
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
+    // Whether another copy holds the claim now, asked before the application object (and so
+    // its display) exists: a second copy leaves without needing one. Two copies starting at
+    // the same moment may both find it free; the claim then decides between them.
+    static bool heldElsewhere(const std::string& busName);
     // Null when another copy holds the claim.
     static std::unique_ptr<SingleInstance> claim(const std::string& busName);
 
@@ -23,6 +28,7 @@ class SingleInstance {
   private:
     explicit SingleInstance(int lockFd) : lockFd_(lockFd) {}
     static std::unique_ptr<SingleInstance> claimLockFile(const std::string& busName);
+    static std::string lockPath(const std::string& busName);
 
     int lockFd_ = -1;
 };

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
+#include <algorithm>
 
 static void initUiResources() {
     Q_INIT_RESOURCE(ui);
@@ -18,15 +19,29 @@ namespace {
 // The sizes panels and windows ask for; QIcon picks the nearest.
 constexpr int kSizes[] = {16, 22, 24, 32, 48, 64, 128};
 
-QPixmap paint(QSvgRenderer& svg, int size, const QColor& colour) {
+// One part of the picture (an element of the SVG), in one colour, at size x size pixels.
+QImage part(QSvgRenderer& svg, const QString& id, int size, const QColor& colour) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
+    const QRectF view = svg.viewBoxF();
+    const qreal scale = size / std::max(view.width(), view.height());
+    const QRectF bounds = svg.boundsOnElement(id);
+    const QRectF target((bounds.x() - view.x()) * scale, (bounds.y() - view.y()) * scale,
+                        bounds.width() * scale, bounds.height() * scale);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    svg.render(&p);
+    svg.render(&p, id, target);
     // Keep the shape's coverage, replace its colour.
     p.setCompositionMode(QPainter::CompositionMode_SourceIn);
     p.fillRect(image.rect(), colour);
+    p.end();
+    return image;
+}
+
+QPixmap paint(QSvgRenderer& svg, int size, const QColor& colour) {
+    QImage image = part(svg, QStringLiteral("outline"), size, outlineColour());
+    QPainter p(&image);
+    p.drawImage(0, 0, part(svg, QStringLiteral("laptop"), size, colour));
     p.end();
     return QPixmap::fromImage(image);
 }
@@ -34,7 +49,8 @@ QPixmap paint(QSvgRenderer& svg, int size, const QColor& colour) {
 QIcon paintedIcon(const QColor& colour) {
     initUiResources();
     QSvgRenderer svg(QStringLiteral(":/roduvera-ui/laptop.svg"));
-    if (!svg.isValid()) {
+    if (!svg.isValid() || !svg.elementExists(QStringLiteral("laptop")) ||
+        !svg.elementExists(QStringLiteral("outline"))) {
         return {};
     }
     QIcon icon;
@@ -76,27 +92,38 @@ class NamedIconEngine final : public QIconEngine {
 
 }  // namespace
 
-QString symbolicIconName() {
-    return QStringLiteral("it.ruvev.roduvera-symbolic");
+QString trayIconName() {
+    return QStringLiteral("it.ruvev.roduvera-tray");
 }
 
 QColor onColour() {
     return QColor::fromRgb(90, 170, 255);
 }
 
-QIcon laptop(StatusIcon look, const QColor& templateColour) {
+QColor offColour() {
+    return QColor::fromRgb(0xf2, 0xf2, 0xf2);
+}
+
+QColor outlineColour() {
+    return QColor::fromRgb(0, 0, 0);
+}
+
+QIcon laptop(StatusIcon look) {
     switch (look) {
         case StatusIcon::Template: {
-            QIcon pictures = paintedIcon(templateColour);
+            QIcon pictures = paintedIcon(offColour());
             if (pictures.isNull()) {
                 return {};
             }
-            QIcon icon(new NamedIconEngine(pictures, symbolicIconName()));
-            icon.setIsMask(true);
-            return icon;
+            return QIcon(new NamedIconEngine(pictures, trayIconName()));
         }
-        case StatusIcon::Coloured:
-            return paintedIcon(onColour());
+        case StatusIcon::Coloured: {
+            QIcon pictures = paintedIcon(onColour());
+            if (pictures.isNull()) {
+                return {};
+            }
+            return QIcon(new NamedIconEngine(pictures, trayIconName() + QStringLiteral("-on")));
+        }
         case StatusIcon::None:
             break;
     }

@@ -2,6 +2,7 @@
 XEmbed tray under trayer with screenshots, the window standing in for a missing tray, the
 must-install mode, and arming against the real helper."""
 
+import pathlib
 import signal
 import subprocess
 import time
@@ -87,10 +88,17 @@ def test_tray_menu_has_its_items_flags_and_shortcuts(screen, machine, tray_watch
     assert item.item("Quit roduvera")["shortcut"] == [["Control", "Q"]]
     assert item.item("About roduvera")["shortcut"] == []
 
-    # Off: a monochrome icon, named after the theme's symbolic icon so the host may draw its own.
+    # Off: a light laptop in a dark band, in greys, named after the installed tray icon (in the
+    # icon folder the item points the host at) so the host may draw and recolour its own.
     colours = item.icon_colours()
     assert colours and all(r == g == b for r, g, b in colours)
-    assert str(item.prop("IconName")) == "it.ruvev.roduvera-symbolic"
+    assert max(colours) >= (240, 240, 240) and min(colours) <= (10, 10, 10), colours
+    assert str(item.prop("IconName")) == "it.ruvev.roduvera-tray"
+    theme = pathlib.Path(str(item.prop("IconThemePath")))
+    assert (theme / "hicolor" / "scalable" / "status" / "it.ruvev.roduvera-tray.svg").is_file(), theme
+    # Every click shows the menu; the tooltip is the status line.
+    assert bool(item.prop("ItemIsMenu"))
+    assert str(item.prop("ToolTip")[2]) == OFF
 
     # Quit from the menu: the clean-up runs and the program ends with 0.
     item.click("Quit roduvera")
@@ -126,8 +134,9 @@ def test_arming_turns_the_icon_blue_and_quitting_lets_the_machine_sleep(screen, 
     assert wait_until(lambda: _has(item, ON), 10), app.log()
     assert item.item("Keep my laptop awake")["checked"]
     colours = item.icon_colours()
-    assert ON_COLOUR in colours and len(colours) == 1, colours
-    assert str(item.prop("IconName")) == "", "On is our own colour, not the theme's icon"
+    assert ON_COLOUR in colours and max(colours, key=colours.get) in (ON_COLOUR, (0, 0, 0)), colours
+    assert str(item.prop("IconName")) == "it.ruvev.roduvera-tray-on"
+    assert str(item.prop("ToolTip")[2]) == ON
     # The helper's sleep lock and the application's idle lock, both with logind.
     assert wait_until(lambda: {"sleep:handle-lid-switch", "idle"} <= {w for w, _, _ in machine.inhibitors()},
                       5), machine.inhibitors()

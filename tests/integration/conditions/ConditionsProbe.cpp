@@ -56,7 +56,7 @@ class Probe {
           thermalSource(o.sysfs, queue, log, std::chrono::milliseconds(o.intervalMs)),
           thermal(thermalSource, log),
           displays(o.sysfs),
-          wake(assertions) {
+          wake(assertions, log) {
         Settings::registerDefaults(defaults);
         lid.onLidClosed = [] { say("lid-closed"); };
         thermal.onOverheat = [] { say("overheat"); };

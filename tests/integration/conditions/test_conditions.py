@@ -1,5 +1,5 @@
-"""The conditions' Linux sources against mock logind, UPower and ScreenSaver services on private
-buses, and fixture sysfs and ACPI trees."""
+"""The conditions' Linux sources against mock logind, UPower, ScreenSaver and GNOME session
+manager services on private buses, and fixture sysfs and ACPI trees."""
 
 import os
 import queue
@@ -17,6 +17,8 @@ from waiting import wait_until
 
 SYSTEM_NAME = "it.ruvev.roduvera: keep awake while armed"
 DISPLAY_NAME = "it.ruvev.roduvera: keep the screen on while armed"
+NO_SCREEN_SERVICE = ("log [roduvera] this desktop session offers no way to keep the screen on; it may "
+                     "still turn off while keep-awake is on")
 UNPLUGGED = "violation it was unplugged from power"
 
 
@@ -416,13 +418,114 @@ def test_logind_lock_ends_with_the_process(logind, screensaver, probe_factory):
     assert wait_until(lambda: logind_inhibitors(login1) == [], 3.0)
 
 
-def test_assertions_without_services_are_simply_not_held(system_bus, session_bus, probe_factory):
+def test_assertions_without_services_are_not_held_and_the_screen_is_told_once(system_bus, session_bus,
+                                                                             probe_factory):
     probe = probe_factory()
     assert probe.ask("apply 1 1") == "ok"
-    assert probe.quiet_for(0.3) == []
+    assert probe.quiet_for(0.3) == [NO_SCREEN_SERVICE]
     assert probe.ask("held") == "held system=0 display=0"
+    # Applied again while on (a settings change): asked again, not told again.
+    assert probe.ask("apply 1 1") == "ok"
+    assert probe.quiet_for(0.3) == []
     assert probe.ask("release") == "ok"
     assert probe.ask("held") == "held system=0 display=0"
+    # The next keep-awake is told again.
+    assert probe.ask("apply 1 1") == "ok"
+    assert probe.quiet_for(0.3) == [NO_SCREEN_SERVICE]
+
+
+# GNOME's session manager, where the session has no org.freedesktop.ScreenSaver Inhibit.
+
+GNOME_INHIBIT = """
+self.inhibitors = getattr(self, 'inhibitors', {})
+self.last = getattr(self, 'last', 1000) + 1
+self.inhibitors[self.last] = (str(args[0]), int(args[1]), str(args[2]), int(args[3]))
+ret = dbus.UInt32(self.last)
+"""
+GNOME_UNINHIBIT = "getattr(self, 'inhibitors', {}).pop(int(args[0]), None)"
+GNOME_LIST = """
+ret = [(dbus.UInt32(c), a, dbus.UInt32(x), r, dbus.UInt32(f))
+       for c, (a, x, r, f) in getattr(self, 'inhibitors', {}).items()]
+"""
+
+
+@pytest.fixture
+def gnome_session(session_mocks, session_bus):
+    """gnome-session's inhibitors: (application, toplevel window, reason, flags) by cookie."""
+    session_mocks.spawn_object("org.gnome.SessionManager", "/org/gnome/SessionManager",
+                               "org.gnome.SessionManager", system=False)
+    conn = session_bus.connection()
+    obj = conn.get_object("org.gnome.SessionManager", "/org/gnome/SessionManager")
+    mock = dbus.Interface(obj, dbusmock.MOCK_IFACE)
+    mock.AddMethods("org.gnome.SessionManager", [
+        ("Inhibit", "susu", "u", GNOME_INHIBIT),
+        ("Uninhibit", "u", "", GNOME_UNINHIBIT),
+        ("ListOurInhibitors", "", "a(ususu)", GNOME_LIST),
+    ])
+
+    def inhibitors():
+        return [(str(a), int(x), str(r), int(f)) for _, a, x, r, f in
+                obj.ListOurInhibitors(dbus_interface="org.gnome.SessionManager")]
+
+    inhibitors.calls = lambda: [str(c[1]) for c in mock.GetCalls()]
+    yield inhibitors
+    conn.close()
+
+
+def test_without_a_screen_saver_gnomes_session_manager_keeps_the_screen_on(logind, gnome_session,
+                                                                           probe_factory):
+    probe = probe_factory()
+    assert probe.ask("apply 1 1") == "ok"
+    assert held(probe, "held system=1 display=1") == "held system=1 display=1"
+    # Inhibited for idleness (8), for no window, under the assertion's name.
+    assert gnome_session() == [("it.ruvev.roduvera", 0, DISPLAY_NAME, 8)]
+    assert probe.quiet_for(0.2) == []
+
+    assert probe.ask("apply 1 0") == "ok"
+    assert wait_until(lambda: gnome_session() == [], 3.0)
+    assert probe.ask("apply 1 1") == "ok"
+    assert held(probe, "held system=1 display=1") == "held system=1 display=1"
+    assert probe.ask("release") == "ok"
+    assert wait_until(lambda: gnome_session() == [], 3.0)
+    assert gnome_session.calls().count("Uninhibit") == 2
+
+
+def test_a_screen_saver_there_is_used_before_the_session_manager(logind, screensaver, gnome_session,
+                                                                 probe_factory):
+    probe = probe_factory()
+    assert probe.ask("apply 1 1") == "ok"
+    assert held(probe, "held system=1 display=1") == "held system=1 display=1"
+    assert screensaver() == [("it.ruvev.roduvera", DISPLAY_NAME)]
+    assert gnome_session.calls() == []
+    assert probe.ask("release") == "ok"
+    assert wait_until(lambda: screensaver() == [], 3.0)
+    assert gnome_session.calls() == []
+
+
+def test_a_screen_saver_name_without_inhibit_falls_to_the_session_manager(logind, session_mocks, session_bus,
+                                                                          gnome_session, probe_factory):
+    # GNOME Shell owns org.freedesktop.ScreenSaver, but offers no Inhibit there.
+    session_mocks.spawn_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                               "org.freedesktop.ScreenSaver", system=False)
+    conn = session_bus.connection()
+    dbus.Interface(conn.get_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"),
+                   dbusmock.MOCK_IFACE).AddMethods("org.freedesktop.ScreenSaver", [
+                       ("GetActive", "", "b", "ret = False"),
+                   ])
+    probe = probe_factory()
+    assert probe.ask("apply 1 1") == "ok"
+    assert held(probe, "held system=1 display=1") == "held system=1 display=1"
+    assert gnome_session() == [("it.ruvev.roduvera", 0, DISPLAY_NAME, 8)]
+    assert probe.quiet_for(0.2) == []
+    conn.close()
+
+
+def test_the_session_managers_inhibitor_ends_with_the_process(logind, gnome_session, probe_factory):
+    probe = probe_factory()
+    assert probe.ask("apply 1 1") == "ok"
+    assert held(probe, "held system=1 display=1") == "held system=1 display=1"
+    probe.close()
+    assert wait_until(lambda: gnome_session() == [], 3.0)
 
 
 # Lid

@@ -1,7 +1,9 @@
 #!/bin/bash
 # The test user's desktop session (systemd-run --uid=tester -p PAMName=login, XDG_SEAT=seat0: an
 # active local x11 session for logind): a screen (Xvfb; -fbdir leaves it in a file for
-# screenshots), a tray host (trayer), and a runner for requests dropped in $state/req/:
+# screenshots), a panel (xfce4-panel, dark, with its status tray as its one plugin: the
+# StatusNotifierItem host that shows roduvera's menu itself), and a runner for requests dropped
+# in $state/req/:
 #   NAME.sh              runs as a shell script in this session (output NAME.out, status NAME.rc)
 #   start-app.sh         starts /usr/bin/roduvera
 #   start-app-MODE.sh    starts it with a polkit agent for it (agent.py MODE: right or wrong)
@@ -13,9 +15,16 @@ chmod 755 "$state"
 chmod 1777 "$state/req"
 Xvfb :1 -screen 0 1024x640x24 -nolisten tcp -fbdir "$state" >"$state/xvfb.log" 2>&1 &
 for _ in $(seq 200); do [ -S /tmp/.X11-unix/X1 ] && break; sleep 0.05; done
-trayer --edge top --align right --widthtype request --height 28 --transparent false \
-    --tint 0x303030 --SetDockType true >"$state/trayer.log" 2>&1 &
-sleep 0.5
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus NO_AT_BRIDGE=1
+channel=$HOME/.config/xfce4/xfconf/xfce-perchannel-xml
+mkdir -p "$channel"
+cp /mnt/system/guest/xfce4-panel.xml "$channel/"
+xfce4-panel --disable-wm-check >"$state/panel.log" 2>&1 &
+# The status tray is up once it owns the watcher's name.
+for _ in $(seq 200); do
+    busctl --user status org.kde.StatusNotifierWatcher >/dev/null 2>&1 && break
+    sleep 0.05
+done
 start_app() {
     if [ -n "$1" ]; then
         /mnt/system/guest/with-agent.sh "$1" /usr/bin/roduvera >>"$state/roduvera.stderr" 2>&1 &

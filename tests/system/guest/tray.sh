@@ -1,32 +1,25 @@
 #!/bin/bash
-# Clicks roduvera's tray icon (the right end of trayer's panel) and picks the menu item N
-# places from the top with the keyboard; N 0 leaves the menu open. Usage: tray.sh N
+# Clicks roduvera's icon in the panel's status tray (the panel's one plugin, at its left end) and
+# picks the item N places from the top of the menu the panel shows, with the keyboard; N 0
+# leaves the menu open. Usage: tray.sh N
 set -eu
 export DISPLAY=:1
-panel="" area=0
-for w in $(xdotool search --class trayer); do # the panel is trayer's largest window
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    ((WIDTH * HEIGHT > area)) && area=$((WIDTH * HEIGHT)) panel="$X $Y $WIDTH $HEIGHT"
-done
-[ -n "$panel" ] || { echo "tray.sh: no tray host" >&2; exit 1; }
-read -r X Y WIDTH HEIGHT <<<"$panel"
-click_x=$((X + WIDTH - 12)) click_y=$((Y + HEIGHT / 2))
-# The menu is roduvera's large popup (override-redirect, like its tray icon, which is small),
-# not its welcome or another of its windows.
+click_x=12 click_y=14
+# The menu is a large popup (override-redirect) window on the screen.
 menu_open() {
-    for w in $(xdotool search --onlyvisible --class roduvera); do
-        eval "$(xdotool getwindowgeometry --shell "$w")"
-        ((WIDTH > 60 && HEIGHT > 60)) && xwininfo -id "$w" | grep -q 'Override Redirect State: yes' &&
-            return 0
+    for w in $(xwininfo -root -children | awk '/^ +0x/{print $1}'); do
+        info=$(xwininfo -id "$w")
+        grep -q 'Map State: IsViewable' <<<"$info" || continue
+        grep -q 'Override Redirect State: yes' <<<"$info" || continue
+        width=$(awk '/Width:/{print $2}' <<<"$info")
+        height=$(awk '/Height:/{print $2}' <<<"$info")
+        ((width > 60 && height > 60)) && return 0
     done
     return 1
 }
-# A click soon after the last one is a double click to the tray icon, which opens no menu: then
-# it clicks again.
-for _ in 1 2 3; do
-    xdotool mousemove "$click_x" "$click_y" click 1
-    for _ in $(seq 20); do menu_open && break 2; sleep 0.1; done
-done
+! menu_open || { echo "tray.sh: a menu is open already" >&2; exit 1; }
+xdotool mousemove "$click_x" "$click_y" click 1
+for _ in $(seq 50); do menu_open && break; sleep 0.1; done
 menu_open || { echo "tray.sh: the menu did not open" >&2; exit 1; }
 sleep 0.2
 (($1 > 0)) || exit 0

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "FakePowerAssertions.h"
+#include "RecordingLog.h"
 #include "WakeAssertionManager.h"
 
 namespace roduvera {
 namespace {
 
 using testing::FakePowerAssertions;
+using testing::RecordingLog;
 using IdleSleep = PowerAssertions::IdleSleep;
 
 constexpr const char* kSystemName = "it.ruvev.roduvera: keep awake while armed";
@@ -14,7 +16,8 @@ constexpr const char* kDisplayName = "it.ruvev.roduvera: keep the screen on whil
 
 TEST(WakeAssertionManager, TakesEachAssertionForItsIdleSleepWithItsName) {
     FakePowerAssertions platform;
-    WakeAssertionManager manager(platform);
+    RecordingLog log;
+    WakeAssertionManager manager(platform, log);
     manager.apply(true, true);
     ASSERT_EQ(platform.created.size(), 2u);
     EXPECT_EQ(platform.created[0].sleep, IdleSleep::system);
@@ -27,7 +30,8 @@ TEST(WakeAssertionManager, TakesEachAssertionForItsIdleSleepWithItsName) {
 
 TEST(WakeAssertionManager, SameWishTwiceCreatesOnce) {
     FakePowerAssertions platform;
-    WakeAssertionManager manager(platform);
+    RecordingLog log;
+    WakeAssertionManager manager(platform, log);
     manager.apply(true, false);
     manager.apply(true, false);
     EXPECT_EQ(platform.attempts, 1);
@@ -38,7 +42,8 @@ TEST(WakeAssertionManager, SameWishTwiceCreatesOnce) {
 
 TEST(WakeAssertionManager, DroppingTheScreenWishReleasesOnlyTheDisplayAssertion) {
     FakePowerAssertions platform;
-    WakeAssertionManager manager(platform);
+    RecordingLog log;
+    WakeAssertionManager manager(platform, log);
     manager.apply(true, true);
     const std::uint32_t systemId = platform.created[0].id;
     const std::uint32_t displayId = platform.created[1].id;
@@ -52,7 +57,8 @@ TEST(WakeAssertionManager, DroppingTheScreenWishReleasesOnlyTheDisplayAssertion)
 
 TEST(WakeAssertionManager, DisplayAloneIsAllowed) {
     FakePowerAssertions platform;
-    WakeAssertionManager manager(platform);
+    RecordingLog log;
+    WakeAssertionManager manager(platform, log);
     manager.apply(false, true);
     ASSERT_EQ(platform.created.size(), 1u);
     EXPECT_EQ(platform.created[0].sleep, IdleSleep::display);
@@ -62,7 +68,8 @@ TEST(WakeAssertionManager, DisplayAloneIsAllowed) {
 
 TEST(WakeAssertionManager, FailedCreationHoldsNothingAndIsRetriedByTheNextApply) {
     FakePowerAssertions platform;
-    WakeAssertionManager manager(platform);
+    RecordingLog log;
+    WakeAssertionManager manager(platform, log);
     platform.failNext = 1;
     manager.apply(true, false);
     EXPECT_FALSE(manager.systemHeld());
@@ -80,7 +87,8 @@ TEST(WakeAssertionManager, FailedCreationHoldsNothingAndIsRetriedByTheNextApply)
 
 TEST(WakeAssertionManager, FailureOfOneAssertionDoesNotStopTheOther) {
     FakePowerAssertions platform;
-    WakeAssertionManager manager(platform);
+    RecordingLog log;
+    WakeAssertionManager manager(platform, log);
     platform.failNext = 1;  // the system assertion, tried first
     manager.apply(true, true);
     EXPECT_FALSE(manager.systemHeld());
@@ -89,7 +97,8 @@ TEST(WakeAssertionManager, FailureOfOneAssertionDoesNotStopTheOther) {
 
 TEST(WakeAssertionManager, ReleaseTwiceOrWithNothingHeldReleasesEachAtMostOnce) {
     FakePowerAssertions platform;
-    WakeAssertionManager manager(platform);
+    RecordingLog log;
+    WakeAssertionManager manager(platform, log);
     manager.release();
     EXPECT_TRUE(platform.released.empty());
     manager.apply(true, true);
@@ -108,8 +117,9 @@ TEST(WakeAssertionManager, ReleaseTwiceOrWithNothingHeldReleasesEachAtMostOnce) 
 
 TEST(WakeAssertionManager, NothingCountsAsHeldUntilThePlatformAnswers) {
     FakePowerAssertions platform;
+    RecordingLog log;
     platform.defer = true;
-    WakeAssertionManager manager(platform);
+    WakeAssertionManager manager(platform, log);
     manager.apply(true, true);
     manager.apply(true, true);  // asked for already: not asked again
     EXPECT_EQ(platform.attempts, 2);
@@ -129,8 +139,9 @@ TEST(WakeAssertionManager, NothingCountsAsHeldUntilThePlatformAnswers) {
 
 TEST(WakeAssertionManager, ReleasedBeforeTheAnswerIsGivenBackWhenItArrives) {
     FakePowerAssertions platform;
+    RecordingLog log;
     platform.defer = true;
-    WakeAssertionManager manager(platform);
+    WakeAssertionManager manager(platform, log);
     manager.apply(true, true);
     manager.release();
     EXPECT_TRUE(platform.released.empty());  // nothing to give back yet
@@ -146,8 +157,9 @@ TEST(WakeAssertionManager, ReleasedBeforeTheAnswerIsGivenBackWhenItArrives) {
 
 TEST(WakeAssertionManager, TheLatestWishWhileAnsweringDecides) {
     FakePowerAssertions platform;
+    RecordingLog log;
     platform.defer = true;
-    WakeAssertionManager manager(platform);
+    WakeAssertionManager manager(platform, log);
     manager.apply(true, false);
     manager.apply(false, false);
     manager.apply(true, false);  // wished again before the answer: kept, not asked twice
@@ -159,9 +171,10 @@ TEST(WakeAssertionManager, TheLatestWishWhileAnsweringDecides) {
 
 TEST(WakeAssertionManager, ALateFailureHoldsNothingAndTheNextApplyTriesAgain) {
     FakePowerAssertions platform;
+    RecordingLog log;
     platform.defer = true;
     platform.failNext = 1;
-    WakeAssertionManager manager(platform);
+    WakeAssertionManager manager(platform, log);
     manager.apply(true, false);
     platform.answerNext();
     EXPECT_FALSE(manager.systemHeld());
@@ -173,14 +186,83 @@ TEST(WakeAssertionManager, ALateFailureHoldsNothingAndTheNextApplyTriesAgain) {
 
 TEST(WakeAssertionManager, AnAnswerAfterTheManagerIsGoneIsGivenBack) {
     FakePowerAssertions platform;
+    RecordingLog log;
     platform.defer = true;
     {
-        WakeAssertionManager manager(platform);
+        WakeAssertionManager manager(platform, log);
         manager.apply(true, false);
     }
     platform.answerNext();  // must not touch the destroyed manager
     EXPECT_TRUE(platform.held.empty());
     EXPECT_EQ(platform.released.size(), 1u);
+}
+
+// A session that offers nothing to keep the screen on.
+
+constexpr const char* kScreenNotOffered =
+    "[roduvera] this desktop session offers no way to keep the screen on; it may still turn off "
+    "while keep-awake is on";
+
+TEST(WakeAssertionManager, NoScreenServiceIsToldOnceForEachKeepAwakeHoweverOftenItIsApplied) {
+    FakePowerAssertions platform;
+    RecordingLog log;
+    platform.displayOffered = false;
+    WakeAssertionManager manager(platform, log);
+    manager.apply(true, true);  // keep-awake turned on
+    EXPECT_TRUE(manager.systemHeld());
+    EXPECT_FALSE(manager.displayHeld());
+    EXPECT_EQ(log.lines, std::vector<std::string>{kScreenNotOffered});
+    EXPECT_EQ(log.priorityOf(kScreenNotOffered), Log::Priority::notice);
+
+    // The settings change while on: each apply asks again, and says nothing more.
+    manager.apply(true, true);
+    manager.apply(true, false);
+    manager.apply(true, true);
+    EXPECT_EQ(platform.attempts, 4);
+    EXPECT_EQ(log.count(kScreenNotOffered), 1u);
+
+    // Off and on again: a new keep-awake, told again.
+    manager.release();
+    manager.apply(true, true);
+    EXPECT_EQ(log.count(kScreenNotOffered), 2u);
+}
+
+TEST(WakeAssertionManager, NothingIsToldWhenTheScreenIsNotWishedOrItsServiceMerelyFails) {
+    struct Case {
+        const char* what;
+        bool displayOffered;
+        int failures;  // of the next creations, the system assertion's first
+        bool screenOn;
+    };
+    for (const Case& c : {Case{"no screen service, screen not wished", false, 0, false},
+                          Case{"a screen service that fails", true, 2, true}}) {
+        FakePowerAssertions platform;
+        RecordingLog log;
+        platform.displayOffered = c.displayOffered;
+        platform.failNext = c.failures;
+        WakeAssertionManager manager(platform, log);
+        manager.apply(true, c.screenOn);
+        EXPECT_FALSE(manager.displayHeld()) << c.what;
+        EXPECT_TRUE(log.lines.empty()) << c.what;
+    }
+}
+
+TEST(WakeAssertionManager, AnAnswerThatComesAfterTheReleaseTellsNothingAndTheNextKeepAwakeTells) {
+    FakePowerAssertions platform;
+    RecordingLog log;
+    platform.displayOffered = false;
+    platform.defer = true;
+    WakeAssertionManager manager(platform, log);
+    manager.apply(true, true);
+    manager.release();  // turned off before the session answered
+    platform.answerNext();
+    platform.answerNext();
+    EXPECT_TRUE(log.lines.empty());
+
+    manager.apply(true, true);
+    platform.answerNext();
+    platform.answerNext();
+    EXPECT_EQ(log.lines, std::vector<std::string>{kScreenNotOffered});
 }
 
 }  // namespace

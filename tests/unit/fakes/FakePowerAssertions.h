@@ -13,7 +13,8 @@
 namespace roduvera::testing {
 
 // The platform's power assertions. Answers at once unless deferring; deferred answers wait in
-// order for answerNext(). failNext makes that many of the next creations fail.
+// order for answerNext(). failNext makes that many of the next creations fail; without
+// displayOffered every display assertion fails as in a session that has no service for it.
 class FakePowerAssertions final : public PowerAssertions {
   public:
     struct Record {
@@ -28,18 +29,19 @@ class FakePowerAssertions final : public PowerAssertions {
     void create(IdleSleep sleep, const std::string& name, Created done) override {
         ++attempts;
         note(journal_, std::string("assertion.create ") + nameOf(sleep));
-        auto answer = [this, sleep, name, done = std::move(done)](bool ok) {
+        const bool offered = sleep == IdleSleep::system || displayOffered;
+        auto answer = [this, sleep, name, offered, done = std::move(done)](bool ok) {
             if (!ok) {
-                done(std::nullopt);
+                done({std::nullopt, offered});
                 return;
             }
             const std::uint32_t id = nextId++;
             created.push_back({sleep, name, id});
             held.push_back(id);
-            done(id);
+            done({id});
         };
-        const bool ok = failNext == 0;
-        if (!ok) {
+        const bool ok = offered && failNext == 0;
+        if (offered && !ok) {
             --failNext;
         }
         if (defer) {
@@ -64,6 +66,7 @@ class FakePowerAssertions final : public PowerAssertions {
     }
 
     int failNext = 0;
+    bool displayOffered = true;
     bool defer = false;
     std::vector<std::function<void()>> waiting;
     int attempts = 0;

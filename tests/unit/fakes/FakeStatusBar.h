@@ -76,11 +76,13 @@ class FakeStatusItem final : public StatusItem {
     explicit FakeStatusItem(Journal& j) : statusMenu(j), journal_(j) {}
     FakeStatusMenu statusMenu;
     std::optional<StatusIcon> icon;
+    std::string toolTip;
 
     void setIcon(StatusIcon i) override {
         icon = i;
         journal_.add(i == StatusIcon::Coloured ? "icon.coloured" : "icon.template");
     }
+    void setToolTip(const std::string& text) override { toolTip = text; }
     StatusMenu& menu() override { return statusMenu; }
 
   private:
