@@ -254,6 +254,7 @@ void AppDelegate::refreshItems() {
         // Keep-awake is off from the moment uninstall turned it off, while its alerts are up.
         toggleItem_->setChecked(armed_);
         statusLineItem_->setTitle(armed_ ? kOnSentence : kOffSentence);
+        statusItem_->setToolTip(armed_ ? kOnSentence : kOffSentence);
         for (MenuItem* item : commandItems_) {
             item->setEnabled(false);
         }
