@@ -17,12 +17,14 @@ class ControlRequests {
   public:
     // on: keep-awake is on now; reason: why it is not, a sentence for the user (empty when on).
     using Answer = std::function<void(bool on, const std::string& reason)>;
+    using Done = std::function<void()>;
     virtual ~ControlRequests() = default;
 
     // Turns keep-awake on; with a limit above zero it turns off again once the limit has passed
     // (0: no limit). Answers when arming has finished or been refused.
     virtual void turnOn(std::chrono::seconds limit, Answer answer) = 0;
-    virtual void turnOff() = 0;
+    // Turns keep-awake off, or stops it coming on; done runs once it is off.
+    virtual void turnOff(Done done) = 0;
     // Turns keep-awake on for as long as client (a bus name) holds it, at most limit when that
     // is above zero (0: no limit). Keep-awake goes off again when the last hold ends, unless it was
     // on before the holds began. A client leaving the bus ends its hold.

@@ -12,8 +12,9 @@ struct HelperReply {
     enum class Kind {
         Ok,        // plain method return; text is the returned string, if the method has one
         Failed,    // the helper answered with its failure error; text is its message
-        BusError,  // any other error (no owner, no reply, access denied, impostor...); text is
-                   // the error's message
+        Refused,   // the helper refused to serve this client (access denied); text is its message
+        BusError,  // any other error (no owner, no reply, impostor...); text is the error's
+                   // message
     };
     Kind kind = Kind::BusError;
     std::string text;

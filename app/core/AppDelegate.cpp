@@ -1,6 +1,8 @@
 #include "AppDelegate.h"
 
+#include <chrono>
 #include <string>
+#include <utility>
 
 #include "InstallLocation.h"
 #include "PreparingModel.h"
@@ -16,6 +18,15 @@ const std::string kSeenWelcome = "seenWelcome";
 const std::string kHelperApprovedOnce = "helperApprovedOnce";
 
 constexpr double kSyncTimeoutSeconds = 2.0;
+// A user disarm waits as long for the helper as a guard's does; then the connection goes, and
+// with it whatever the helper holds for it.
+constexpr std::chrono::milliseconds kDisarmLimit{2000};
+// However the helper behaves, recovery ends by then with its failure face.
+constexpr std::chrono::minutes kRecoveryLimit{2};
+// How long a helper that stopped while On has to come back, and the pause between the calls
+// that ask for it (each call may start it again).
+constexpr std::chrono::seconds kRearmLimit{10};
+constexpr std::chrono::milliseconds kRearmPause{600};
 
 // Status sentences.
 const std::string kReconnecting = "Reconnecting roduvera’s helper…";
@@ -36,6 +47,36 @@ const std::string kDisarmError = "[roduvera] disarm error: ";
 const std::string kClamshell =
     "[roduvera] lid closed with an external display — leaving screens on (clamshell)";
 const std::string kSleepDisplayError = "[roduvera] sleepDisplayNow error: ";
+// Why a request still waiting to come on was answered off.
+const std::string kTurnedOffMeanwhile = "keep-awake was turned off before it came on";
+const std::string kLateArming =
+    "[roduvera] the helper confirmed an arming that was called off — letting the laptop sleep "
+    "again";
+
+// The helper stopping while On.
+const std::string kHelperStoppedReason = "roduvera’s helper stopped";
+const std::string kHelperLost = "[roduvera] helper stopped while on — arming its successor";
+const std::string kHelperBack = "[roduvera] helper back — keep-awake is held again";
+const std::string kHelperGone =
+    "[roduvera] helper did not come back within 10 seconds — keep-awake is off";
+const std::string kHelperGoneRefused = "[roduvera] helper came back but refused to arm: ";
+
+// The helper refusing this client (its session, or the program it runs).
+const std::string kRefusedTitle = "roduvera’s helper refused this session";
+const std::string kRefusedAdvice =
+    "Keep-awake can only be turned on by the installed roduvera, run from an active desktop "
+    "session on this laptop. Start roduvera from the desktop you are logged in to (not over "
+    "SSH, and not from a session switched to the background), then try again.";
+const std::string kRefusedShortAdvice = "start roduvera from an active local desktop session";
+// ...when the program this process runs is no longer the installed one (an update replaced it),
+// which the helper does not serve whatever the session.
+const std::string kReplacedTitle = "roduvera needs to be started again";
+const std::string kReplacedAdvice =
+    "Its program file was replaced (by an update, or by hand) while it was running, and the "
+    "helper serves only the installed program. Quit roduvera and start it again from your "
+    "desktop’s menu.";
+const std::string kReplacedShortAdvice =
+    "quit roduvera and start it again from your desktop’s menu";
 
 // Answers to the command line where the menu shows a window instead of an alert.
 const std::string kHelperFailed = "roduvera couldn’t start its helper";
@@ -47,6 +88,8 @@ const std::string kRecoveryStarts = "[roduvera] helper unreachable — reconnect
 const std::string kWarmUpStarts =
     "[roduvera] approved helper unreachable at launch — warming up in the background";
 const std::string kWarmedUp = "[roduvera] helper warmed up and ready";
+const std::string kRecoveryTimedOut =
+    "[roduvera] the helper did not answer within 2 minutes — giving up";
 // Why a warm-up probe failed, as the schedule of attempts sees it.
 const std::string kProbeFailed = "the helper did not answer its version request";
 
@@ -132,6 +175,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     power_.onViolation =
         weakly([](AppDelegate& self, const std::string& reason) { self.autoDisarm(reason); });
     lid_.onLidClosed = weakly([](AppDelegate& self) { self.handleLidClosed(); });
+    helperClient_.setOnConnectionLost(weakly([](AppDelegate& self) { self.helperLost(); }));
 
     thermal_.start();
 
@@ -207,6 +251,10 @@ void AppDelegate::refreshItems() {
         return;  // no menu in must-install mode
     }
     if (uninstalling_) {
+        // Keep-awake is off from the moment uninstall turned it off, while its alerts are up.
+        toggleItem_->setChecked(armed_);
+        statusLineItem_->setTitle(armed_ ? kOnSentence : kOffSentence);
+        statusItem_->setToolTip(armed_ ? kOnSentence : kOffSentence);
         for (MenuItem* item : commandItems_) {
             item->setEnabled(false);
         }
@@ -218,7 +266,7 @@ void AppDelegate::refreshItems() {
     toggleItem_->setEnabled(enabledState && !isRecovering_);
 
     const std::string* sentence = &kOffSentence;
-    if (isRecovering_) {
+    if (isRecovering_ || rearming_) {
         sentence = &kReconnecting;
     } else if (!enabledState) {
         sentence = &kFinishSetup;
@@ -285,21 +333,48 @@ void AppDelegate::arm() {
         return;
     }
 
+    armWanted_ = true;
+    if (armInFlight_) {
+        return;  // called off and wanted again before the helper answered: that answer decides
+    }
+    armInFlight_ = true;
     // The lid as it is now is the baseline, so a lid closed during the helper's round trip is
     // still seen closing once the monitor runs.
     lid_.prime();
     helperClient_.setDisableSleep(
         true, weakly([](AppDelegate& self, const std::optional<HelperError>& error) {
-            self.handleArmingReply(error);
+            self.armingAnswered(error);
+        }));
+}
+
+void AppDelegate::armingAnswered(const std::optional<HelperError>& error) {
+    armInFlight_ = false;
+    if (!std::exchange(armWanted_, false)) {
+        if (!error) {
+            giveBackLateArming();
+        }
+        return;
+    }
+    handleArmingReply(error);
+}
+
+void AppDelegate::giveBackLateArming() {
+    if (armed_ || armInFlight_ || isRecovering_ || rearming_) {
+        return;  // on, or coming on, by now: the helper's yes is what is wanted after all
+    }
+    log_.line(kLateArming);
+    helperClient_.setDisableSleep(
+        false, weakly([](AppDelegate& self, const std::optional<HelperError>& error) {
+            if (error && !self.armed_ && !self.armInFlight_ && !self.isRecovering_ &&
+                !self.rearming_) {
+                // The connection goes, and the helper lifts its hold by itself.
+                self.log_.line(kDisarmError + error->message(), Log::Priority::warning);
+                self.helperClient_.disconnect();
+            }
         }));
 }
 
 void AppDelegate::handleArmingReply(const std::optional<HelperError>& error) {
-    if (uninstalling_) {
-        // The helper lifts what this request set as soon as the process's connection ends.
-        answerArming(false, kRemovedTitle);
-        return;
-    }
     if (!error) {
         finishArming();
     } else if (error->isUnreachable()) {
@@ -307,7 +382,7 @@ void AppDelegate::handleArmingReply(const std::optional<HelperError>& error) {
             prepareAndRecover();
         }
     } else {
-        refuseArming(error->message());
+        refuseArming(*error);
     }
 }
 
@@ -327,6 +402,10 @@ void AppDelegate::finishArming() {
 }
 
 void AppDelegate::turnOn(Answer answer) {
+    if (rearming_) {
+        armingAnswers_.push_back(std::move(answer));  // on once the new helper holds it again
+        return;
+    }
     if (isOn()) {
         answer(true, {});
         return;
@@ -347,10 +426,24 @@ void AppDelegate::turnOn(Answer answer) {
     arm();
 }
 
-void AppDelegate::turnOff() {
-    if (isOn() && !isRecovering_) {
-        disarm();
+void AppDelegate::turnOff(std::function<void()> done) {
+    if (armed_) {
+        // On, arming again on a new helper, or already on its way off: off once the helper
+        // has answered the disarm.
+        turnOffAnswers_.push_back(std::move(done));
+        if (!disarming_) {
+            disarm();
+        }
+        return;
     }
+    // Coming on: the turn-off wins. A late yes of the helper is given back.
+    if (isRecovering_) {
+        cancelRecovery(kTurnedOffMeanwhile);
+    } else if (armWanted_) {
+        armWanted_ = false;
+        answerArming(false, kTurnedOffMeanwhile);
+    }
+    done();
 }
 
 bool AppDelegate::answerArming(bool on, const std::string& reason) {
@@ -365,12 +458,38 @@ bool AppDelegate::answerArming(bool on, const std::string& reason) {
     return true;
 }
 
-void AppDelegate::refuseArming(const std::string& message) {
+void AppDelegate::refuseArming(const HelperError& error) {
+    if (error.isRefused()) {
+        showRefusal(error.message());
+        return;
+    }
+    const std::string& message = error.message();
     if (answerArming(false, message)) {
         log_.line("[roduvera] " + kCouldntTurnOn + ": " + message);
     } else {
         notify(kCouldntTurnOn, message);
     }
+}
+
+std::string AppDelegate::refusalAdvice(const std::string& helperMessage) {
+    std::string text = executable_.isTrustedInstall() ? kRefusedAdvice : kReplacedAdvice;
+    if (!helperMessage.empty()) {
+        text += "\n\nThe helper said: “" + helperMessage + "”";
+    }
+    return text;
+}
+
+void AppDelegate::showRefusal(const std::string& helperMessage) {
+    const bool installed = executable_.isTrustedInstall();
+    const std::string& title = installed ? kRefusedTitle : kReplacedTitle;
+    log_.line("[roduvera] " + kRefusedTitle + ": " + helperMessage, Log::Priority::warning);
+    const std::string said = helperMessage.empty() ? "" : " (“" + helperMessage + "”)";
+    if (answerArming(false, title + said + " — " +
+                                (installed ? kRefusedShortAdvice : kReplacedShortAdvice))) {
+        return;
+    }
+    shell_.activate();
+    alerts_.runModal(AlertSpec{title, refusalAdvice(helperMessage), {}});
 }
 
 void AppDelegate::armedChanged(const std::string& sentence) {
@@ -392,28 +511,66 @@ void AppDelegate::releaseEverything() {
 }
 
 void AppDelegate::disarm() {
+    if (disarming_) {
+        return;  // the one under way ends it
+    }
     disarming_ = true;
+    // Arming again on a new helper ends here; its request, sent before this one on the same
+    // connection, is undone by it.
+    rearming_ = false;
+    answerArming(false, kTurnedOffMeanwhile);
+    const std::uint64_t serial = ++disarmSerial_;
     helperClient_.setDisableSleep(
-        false, weakly([](AppDelegate& self, const std::optional<HelperError>& error) {
-            if (error) {
-                self.log_.line(kDisarmError + error->message());
-            }
-            self.releaseEverything();
-            self.armed_ = false;
-            self.refreshItems();
-            self.updateIcon();
-            self.disarming_ = false;
-            self.armedChanged();
-            if (!self.armingAnswers_.empty() && !self.isRecovering_) {
-                self.arm();  // the command line asked for on while this was under way
-            }
+        false, weakly([serial](AppDelegate& self, const std::optional<HelperError>& error) {
+            self.disarmAnswered(serial, error);
         }));
+    // A helper that does not answer in time loses the connection, which ends its hold too; the
+    // closed connection then answers the request with an error.
+    mainQueue_.after(kDisarmLimit, weakly([serial](AppDelegate& self) {
+                         if (self.disarming_ && self.disarmSerial_ == serial) {
+                             self.helperClient_.disconnect();
+                         }
+                     }));
+}
+
+void AppDelegate::disarmAnswered(std::uint64_t serial, const std::optional<HelperError>& error) {
+    if (!disarming_ || serial != disarmSerial_) {
+        return;  // a guard's disarm has ended it meanwhile
+    }
+    if (error) {
+        log_.line(kDisarmError + error->message(), Log::Priority::warning);
+        // Whatever the helper still holds for this connection ends with it.
+        helperClient_.disconnect();
+    }
+    releaseEverything();
+    armed_ = false;
+    refreshItems();
+    updateIcon();
+    disarming_ = false;
+    armedChanged();
+    answerTurnOffs();
+    if (!armingAnswers_.empty() && !isRecovering_) {
+        arm();  // the command line asked for on while this was under way
+    }
+}
+
+void AppDelegate::answerTurnOffs() {
+    std::vector<std::function<void()>> answers;
+    answers.swap(turnOffAnswers_);
+    for (auto& answer : answers) {
+        answer();
+    }
 }
 
 void AppDelegate::autoDisarm(const std::string& reason) {
     if (!armed_) {
         return;
     }
+    // Whatever else was under way ends here: arming again on a new helper, a user's disarm.
+    rearming_ = false;
+    disarming_ = false;
+    // A failure or a silent helper closes the connection, so the helper lifts the block by
+    // itself as soon as it can.
     helperClient_.setDisableSleepSync(false, kSyncTimeoutSeconds);
     releaseEverything();
     armed_ = false;
@@ -422,6 +579,7 @@ void AppDelegate::autoDisarm(const std::string& reason) {
     const std::string sentence = "Stopped because " + reason + ".";
     armedChanged(sentence);
     answerArming(false, sentence);  // arming had only just finished
+    answerTurnOffs();
     notify(kTurnedOff, sentence);
 }
 
@@ -486,22 +644,34 @@ void AppDelegate::prepareAndRecover() {
     });
     model.onOpenLoginItems = weakly([](AppDelegate& self) { self.openLoginItems(); });
     model.onOpenApplications = [&shell = shell_] { shell.openUrl(std::string(build::kHomepage)); };
-    model.onCancel = weakly([](AppDelegate& self) {
-        self.isRecovering_ = false;
-        self.preparingWindow_.close();
-        self.refreshItems();
-        self.answerArming(false, kHelperFailed);
-    });
+    // Also the window's Escape and its close button, in every face.
+    model.onCancel = weakly([](AppDelegate& self) { self.cancelRecovery(kHelperFailed); });
 
     preparingWindow_.showPreparing();
     refreshItems();
     log_.line(kRecoveryStarts);
+    // A helper that takes every call and answers none would keep the window waiting for the
+    // whole schedule, its time-out times 72: the wait ends by this bound, as if the attempts
+    // had run out.
+    const std::uint64_t serial = ++recoverySerial_;
+    mainQueue_.after(kRecoveryLimit, weakly([serial](AppDelegate& self) {
+                         if (self.isRecovering_ && self.recoverySerial_ == serial) {
+                             self.log_.line(kRecoveryTimedOut, Log::Priority::warning);
+                             self.endRecovery(HelperError::unreachable(kRecoveryTimedOut));
+                         }
+                     }));
     // The attempts are the arming request itself.
     recovery_.start(HelperRetry::Steps{
         .wanted = [this] { return isRecovering_; },
         .attempt =
             [this](HelperRetry::Answer answer) {
-                helperClient_.setDisableSleep(true, std::move(answer));
+                helperClient_.setDisableSleep(
+                    true, [this, answer = std::move(answer)](std::optional<HelperError> error) {
+                        if (!error && !isRecovering_) {
+                            giveBackLateArming();  // cancelled or given up meanwhile
+                        }
+                        answer(error);
+                    });
             },
         .outcome = [this](const std::optional<HelperError>& error) { endRecovery(error); },
         .roundBegins = [this](int roundsLeft) { log_.line(reconnectRoundLine(roundsLeft)); },
@@ -524,8 +694,93 @@ void AppDelegate::endRecovery(const std::optional<HelperError>& error) {
     } else {
         refreshItems();
         preparingWindow_.close();
-        refuseArming(error->message());
+        refuseArming(*error);
     }
+}
+
+void AppDelegate::cancelRecovery(const std::string& reason) {
+    isRecovering_ = false;
+    preparingWindow_.close();
+    refreshItems();
+    answerArming(false, reason);
+}
+
+void AppDelegate::helperLost() {
+    if (!armed_ || disarming_ || rearming_ || uninstalling_) {
+        return;  // nothing held, or on its way off anyway
+    }
+    log_.line(kHelperLost, Log::Priority::warning);
+    rearming_ = true;
+    const std::uint64_t serial = ++rearmSerial_;
+    refreshItems();
+    mainQueue_.after(kRearmLimit, weakly([serial](AppDelegate& self) {
+                         if (self.rearming_ && self.rearmSerial_ == serial) {
+                             self.giveUpRearming(std::nullopt);
+                         }
+                     }));
+    // The call itself starts the helper again where the bus activates it.
+    rearmAttempt(serial);
+}
+
+void AppDelegate::rearmAttempt(std::uint64_t serial) {
+    helperClient_.setDisableSleep(
+        true, weakly([serial](AppDelegate& self, const std::optional<HelperError>& error) {
+            self.rearmAnswered(serial, error);
+        }));
+}
+
+void AppDelegate::rearmAnswered(std::uint64_t serial, const std::optional<HelperError>& error) {
+    if (!rearming_ || serial != rearmSerial_) {
+        if (!error) {
+            giveBackLateArming();
+        }
+        return;
+    }
+    if (!error) {
+        rearming_ = false;
+        log_.line(kHelperBack);
+        refreshItems();
+        answerArming(true, {});
+        return;
+    }
+    if (!error->isUnreachable()) {
+        giveUpRearming(error);
+        return;
+    }
+    // Not there yet: a fresh connection for the next call, which may find it.
+    helperClient_.disconnect();
+    mainQueue_.after(kRearmPause, weakly([serial](AppDelegate& self) {
+                         if (self.rearming_ && self.rearmSerial_ == serial) {
+                             self.rearmAttempt(serial);
+                         }
+                     }));
+}
+
+void AppDelegate::giveUpRearming(const std::optional<HelperError>& error) {
+    rearming_ = false;
+    // A helper that answers after all holds nothing for a connection that has gone.
+    helperClient_.disconnect();
+    releaseEverything();
+    armed_ = false;
+    refreshItems();
+    updateIcon();
+    const std::string sentence = "Stopped because " + kHelperStoppedReason + ".";
+    armedChanged(sentence);
+    answerArming(false, sentence);
+    answerTurnOffs();
+    if (error) {
+        log_.line(kHelperGoneRefused + error->message(), Log::Priority::warning);
+    } else {
+        log_.line(kHelperGone, Log::Priority::warning);
+    }
+    std::string text = sentence;
+    if (error && error->isRefused()) {
+        text += "\n\n" + refusalAdvice(error->message());
+    } else if (error && !error->message().empty()) {
+        text += "\n\nThe helper said: “" + error->message() + "”";
+    }
+    shell_.activate();
+    alerts_.runModal(AlertSpec{kTurnedOff, text, {}});
 }
 
 void AppDelegate::warmUpHelperIfStale() {
@@ -581,6 +836,8 @@ void AppDelegate::uninstall() {
     // register the helper again or store anything after the domain is gone.
     uninstalling_ = true;
     isRecovering_ = false;
+    rearming_ = false;
+    armWanted_ = false;  // an arming still under way is given back when the helper answers
     // The commands stay inert while the outcome alert and the Login Items window are up, and
     // the settings window writes nothing more.
     refreshItems();
@@ -591,11 +848,14 @@ void AppDelegate::uninstall() {
     }
     releaseEverything();
     armed_ = false;
-    // The outcome alert, and the Login Items window after it, may stay up a while: the icon
-    // shows that keep-awake is already off.
+    disarming_ = false;
+    // The outcome alert, and the Login Items window after it, may stay up a while: the menu
+    // and the icon show that keep-awake is already off.
+    refreshItems();
     updateIcon();
     armedChanged();
     answerArming(false, kRemovedTitle);
+    answerTurnOffs();
 
     const bool removed = helperManager_.unregister();
     defaults_.removePersistentDomain();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,10 +82,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     bool armed() const { return armed_; }
     bool isRecovering() const { return isRecovering_; }
 
-    // KeepAwakeSwitch, for the command line.
+    // KeepAwakeSwitch, for the command line. Still on while arming again on a helper that
+    // stopped: the user's wish stands, and the time limits and holds with it.
     bool isOn() const override { return armed_ && !disarming_; }
     void turnOn(Answer answer) override;
-    void turnOff() override;
+    void turnOff(std::function<void()> done) override;
     void observe(Observer observer) override { observer_ = std::move(observer); }
 
   private:
@@ -103,9 +105,15 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     // Arming controller.
     void toggleArmed();
     void arm();
+    void armingAnswered(const std::optional<HelperError>& error);
     void handleArmingReply(const std::optional<HelperError>& error);
     void finishArming();
+    // The helper said yes to an arming nobody waits for any more: unless keep-awake is on or
+    // coming on by now, it is told to let the laptop sleep again.
+    void giveBackLateArming();
     void disarm();
+    void disarmAnswered(std::uint64_t serial, const std::optional<HelperError>& error);
+    void answerTurnOffs();
     void autoDisarm(const std::string& reason);
     void releaseEverything();
     void applyAssertions();
@@ -118,13 +126,26 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     // waits, so the menu's alert is due.
     bool answerArming(bool on, const std::string& reason);
     // The helper refused arming: its message as an alert, or to the command line.
-    void refuseArming(const std::string& message);
+    void refuseArming(const HelperError& error);
+    // The helper does not serve this client at all: the alert (or the command line's answer)
+    // says why and what to do.
+    void showRefusal(const std::string& helperMessage);
+    // What the user can do about a refusal, with the helper's words.
+    std::string refusalAdvice(const std::string& helperMessage);
     void armedChanged(const std::string& sentence = {});
 
     // Recovery and warm-up.
     void approveHelper();
     void prepareAndRecover();
     void endRecovery(const std::optional<HelperError>& error);
+    // Ends recovery Off, its window closed; the waiting command-line requests get reason.
+    void cancelRecovery(const std::string& reason);
+
+    // The helper went away while On: arm again on the one that follows it.
+    void helperLost();
+    void rearmAttempt(std::uint64_t serial);
+    void rearmAnswered(std::uint64_t serial, const std::optional<HelperError>& error);
+    void giveUpRearming(const std::optional<HelperError>& error);
     void warmUpHelperIfStale();
     void startWarmUp();
     void showMustInstallAndQuit();
@@ -178,8 +199,19 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     std::vector<MenuItem*> commandItems_;
     std::unique_ptr<Subscription> defaultsObservation_;
     std::vector<Answer> armingAnswers_;
+    // The arming request of arm() is waiting for the helper; its answer is still wanted unless a
+    // turn-off came meanwhile. Wanted again, it is not sent a second time.
+    bool armInFlight_ = false;
+    bool armWanted_ = false;
     // A user disarm waits for the helper's answer; the command line then counts it as off.
     bool disarming_ = false;
+    std::uint64_t disarmSerial_ = 0;
+    std::vector<std::function<void()>> turnOffAnswers_;
+    // The helper stopped while On and keep-awake is being armed on its successor.
+    bool rearming_ = false;
+    std::uint64_t rearmSerial_ = 0;
+    // Tells recoveries apart, for the bound on each one's length.
+    std::uint64_t recoverySerial_ = 0;
     Observer observer_;
 };
 

@@ -20,8 +20,9 @@ class KeepAwakeSwitch {
     // The toggle's path while Off, answered when arming has finished or been refused; where
     // the menu would show a refusal alert, the answer carries its text instead.
     virtual void turnOn(Answer answer) = 0;
-    // The toggle's path while On.
-    virtual void turnOff() = 0;
+    // The toggle's path while On; while arming or recovery is under way it ends them Off. done
+    // runs once keep-awake is off.
+    virtual void turnOff(std::function<void()> done) = 0;
     virtual void observe(Observer observer) = 0;
 };
 

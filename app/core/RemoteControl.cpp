@@ -45,6 +45,7 @@ void RemoteControl::turnOn(std::chrono::seconds limit, Answer answer) {
     // Asked for on its own, keep-awake outlasts the commands that hold it.
     offWhenHoldsEnd_ = false;
     deadline_ = 0;
+    ++explicitTurnOns_;
     publish();
     keepAwake_.turnOn(weakly([limit, answer = std::move(answer)](RemoteControl& self, bool on,
                                                                  const std::string& reason) {
@@ -60,13 +61,18 @@ void RemoteControl::turnOn(std::chrono::seconds limit, Answer answer) {
     }));
 }
 
-void RemoteControl::turnOff() {
+void RemoteControl::turnOff(Done done) {
     offWhenHoldsEnd_ = false;
-    turnOffBecause(kByHandCause);
+    if (keepAwake_.isOn()) {
+        cause_ = kByHandCause;
+    }
+    // Also while keep-awake is only coming on: the turn-off wins over the arming under way.
+    keepAwake_.turnOff(std::move(done));
 }
 
 void RemoteControl::hold(const std::string& client, std::chrono::seconds limit, Answer answer) {
     const bool wasOn = keepAwake_.isOn();
+    const std::uint64_t turnOnsBefore = explicitTurnOns_;
     const std::uint64_t id = nextId_++;
     std::optional<TimePoint> endsAt;
     if (limit.count() > 0) {
@@ -83,7 +89,7 @@ void RemoteControl::hold(const std::string& client, std::chrono::seconds limit, 
                                                    self.endHold(client, id, kHoldsEndedCause);
                                                })),
                           endsAt};
-    keepAwake_.turnOn(weakly([client, id, wasOn, answer = std::move(answer)](
+    keepAwake_.turnOn(weakly([client, id, wasOn, turnOnsBefore, answer = std::move(answer)](
                                  RemoteControl& self, bool on, const std::string& reason) {
         auto it = self.holds_.find(client);
         const bool current = it != self.holds_.end() && it->second.id == id;
@@ -94,7 +100,7 @@ void RemoteControl::hold(const std::string& client, std::chrono::seconds limit, 
             answer(false, reason);
             return;
         }
-        if (!wasOn) {
+        if (!wasOn && self.explicitTurnOns_ == turnOnsBefore) {
             self.offWhenHoldsEnd_ = true;
         }
         if (current) {
@@ -150,7 +156,7 @@ void RemoteControl::turnOffBecause(const std::string& cause) {
         return;
     }
     cause_ = cause;
-    keepAwake_.turnOff();
+    keepAwake_.turnOff([] {});
 }
 
 void RemoteControl::keepAwakeChanged(bool on, const std::string& sentence) {

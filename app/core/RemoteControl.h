@@ -25,7 +25,7 @@ class RemoteControl final : public ControlRequests {
     RemoteControl& operator=(const RemoteControl&) = delete;
 
     void turnOn(std::chrono::seconds limit, Answer answer) override;
-    void turnOff() override;
+    void turnOff(Done done) override;
     void hold(const std::string& client, std::chrono::seconds limit, Answer answer) override;
     void release(const std::string& client) override;
 
@@ -61,6 +61,9 @@ class RemoteControl final : public ControlRequests {
     bool on_ = false;  // as last published
     // A hold turned keep-awake on, so it goes off again when the last hold ends.
     bool offWhenHoldsEnd_ = false;
+    // Counts the turn-ons asked for on their own, so a hold whose arming was under way when one
+    // came does not take keep-awake back to ending with the holds.
+    std::uint64_t explicitTurnOns_ = 0;
     // The time limit of the current turn-on, 0 for none; each limit has its own number.
     std::uint64_t deadline_ = 0;
     TimePoint deadlineAt_{};

@@ -48,6 +48,9 @@ struct HelperClient::State {
                     // Only the connection that ended is dropped, never one built after it.
                     if (auto alive = weak.lock(); alive && alive->connectionId == id) {
                         alive->connection.reset();
+                        if (alive->onLost) {
+                            alive->onLost();
+                        }
                     }
                 });
             });
@@ -58,13 +61,18 @@ struct HelperClient::State {
     // A reply handler that hands the reply to deliver on the main queue, as long as the client
     // still exists then. It may run on any thread; it touches nothing but the queue, which
     // outlives the client.
+    // A refusal writes the connection off on the helper's side: it is dropped here too, so the
+    // next request asks again on a fresh one (the session may be active by then).
     template <class Deliver>
     static HelperConnection::ReplyHandler onMainQueue(const std::shared_ptr<State>& state,
                                                       Deliver deliver) {
-        return [weak = std::weak_ptr<State>(state), &queue = state->queue,
+        return [weak = std::weak_ptr<State>(state), &queue = state->queue, id = state->connectionId,
                 deliver = std::move(deliver)](HelperReply reply) {
-            queue.async([weak, deliver, reply = std::move(reply)] {
-                if (!weak.expired()) {
+            queue.async([weak, id, deliver, reply = std::move(reply)] {
+                if (auto alive = weak.lock()) {
+                    if (reply.kind == HelperReply::Kind::Refused && alive->connectionId == id) {
+                        alive->connection.reset();
+                    }
                     deliver(reply);
                 }
             });
@@ -78,6 +86,7 @@ struct HelperClient::State {
     // Tells cached connections apart, so a late invalidation of a connection that was already
     // replaced cannot drop its successor.
     std::uint64_t connectionId = 0;
+    std::function<void()> onLost;
 };
 
 HelperClient::HelperClient(HelperTransport& transport, MainQueue& mainQueue)
@@ -101,6 +110,9 @@ void HelperClient::setDisableSleep(bool disable,
                     break;
                 case HelperReply::Kind::Failed:
                     completion(HelperError::rejected(reply.text));
+                    break;
+                case HelperReply::Kind::Refused:
+                    completion(HelperError::refused(reply.text));
                     break;
                 case HelperReply::Kind::BusError:
                     completion(HelperError::unreachable(reply.text));
@@ -147,19 +159,28 @@ bool HelperClient::setDisableSleepSync(bool disable, double timeout) {
                         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
     };
 
-    // A connection of its own, never cached, closed when this returns.
-    std::unique_ptr<HelperConnection> oneShot = state_->transport.connect();
-    if (!oneShot) {
+    HelperConnection* connection = State::activeConnection(state_);
+    if (connection == nullptr) {
         // Nothing could be sent; the wait still runs its full length, as a silent helper's would.
         std::this_thread::sleep_until(deadline);
         return false;
     }
-    const HelperReply reply = oneShot->setDisableSleepBlocking(disable, remaining());
-    return reply.kind == HelperReply::Kind::Ok;
+    const HelperReply reply = connection->setDisableSleepBlocking(disable, remaining());
+    if (reply.kind != HelperReply::Kind::Ok) {
+        // Whatever the helper holds for this connection ends with it, even a helper stalled now
+        // and answering later.
+        disconnect();
+        return false;
+    }
+    return true;
 }
 
 void HelperClient::disconnect() {
     state_->connection.reset();
+}
+
+void HelperClient::setOnConnectionLost(std::function<void()> lost) {
+    state_->onLost = std::move(lost);
 }
 
 }  // namespace roduvera

@@ -21,7 +21,7 @@ bool runnable(const QAbstractButton* button) {
 GuidedWindow::GuidedWindow(const QString& title, CloseButton closeButton)
     : QWidget(nullptr), closeButton_(closeButton) {
     Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
-    if (closeButton == CloseButton::Shown) {
+    if (closeButton != CloseButton::None) {
         flags |= Qt::WindowCloseButtonHint;
     }
     setWindowFlags(flags);
@@ -84,6 +84,8 @@ void GuidedWindow::keyPressEvent(QKeyEvent* event) {
             case Qt::Key_Escape:
                 if (runnable(cancelButton_)) {
                     cancelButton_->click();
+                } else if (closeButton_ == CloseButton::Cancels) {
+                    emit cancelRequested();
                 }
                 event->accept();
                 return;
@@ -103,6 +105,12 @@ void GuidedWindow::closeEvent(QCloseEvent* event) {
     // A window without a close button leaves the screen only when the application hides it.
     if (closeButton_ == CloseButton::None && event->spontaneous()) {
         event->ignore();
+        return;
+    }
+    if (closeButton_ == CloseButton::Cancels && event->spontaneous()) {
+        // The owner decides, and hides the window when it agrees.
+        event->ignore();
+        emit cancelRequested();
         return;
     }
     QWidget::closeEvent(event);

@@ -9,11 +9,13 @@ namespace roduvera {
 
 // A top-level window of the application: titled, never resizable, with or without a close
 // button, never minimised or zoomed. Return runs its default button and Escape its cancel
-// button, whichever widget inside has the focus.
+// button, whichever widget inside has the focus. A window whose close button cancels leaves
+// the screen only when its owner hides it: the close button, and Escape where no cancel button
+// is shown, ask the owner through cancelRequested().
 class GuidedWindow : public QWidget {
     Q_OBJECT
   public:
-    enum class CloseButton { Shown, None };
+    enum class CloseButton { Shown, None, Cancels };
 
     GuidedWindow(const QString& title, CloseButton closeButton);
 
@@ -36,6 +38,9 @@ class GuidedWindow : public QWidget {
   signals:
     // The window left the screen.
     void hidden();
+    // The user closed the window, or pressed Escape with no cancel button shown (a window whose
+    // close button cancels only).
+    void cancelRequested();
 
   protected:
     void hideEvent(QHideEvent* event) override;

@@ -42,8 +42,12 @@ void PreparingWindowController::close() {
 
 void PreparingWindowController::present() {
     if (!window_) {
+        // Closing the window, or Escape, is its cancel choice in every face: waiting included,
+        // so a helper that never answers cannot hold the user in a window with no way out.
         window_ = std::make_unique<GuidedWindow>(QStringLiteral("roduvera"),
-                                                 GuidedWindow::CloseButton::None);
+                                                 GuidedWindow::CloseButton::Cancels);
+        QObject::connect(window_.get(), &GuidedWindow::cancelRequested, window_.get(),
+                         [this] { model_.onCancel(); });
         view_ = new PreparingView(model_);
         window_->setContent(view_);
         QObject::connect(view_, &PreparingView::redrawn, window_.get(), [this] { fitWindow(); });

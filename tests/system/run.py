@@ -217,20 +217,140 @@ def check_app_killed(m, desk, logind, r):
             wait_for(5, lambda: "client gone while armed" in m.journal("-t roduvera-helper")))
 
 
-def check_helper_killed(m, desk, logind, r):
+def lid_holder(logind):
+    """The PID holding the helper's lid inhibitor as root, or None."""
+    for f in map(str.split, logind.inhibitors().splitlines()):
+        if f[:3] == ["it.ruvev.roduvera", "0", "root"] and f[4:6] == [
+                "roduvera-helper", "sleep:handle-lid-switch"]:
+            return f[3]
+    return None
+
+
+def app_status(desk):
+    return desk.run("roduvera status")[1]
+
+
+def check_helper_stops_while_on(m, desk, logind, r):
+    """The helper going away while on, as a crash and as systemctl restart does it: the
+    application arms again on the helper that follows, by itself."""
     desk.start_app()
+    for name, how in (("SIGKILL", "kill -9 {pid}"), ("systemctl restart", f"systemctl restart {UNIT}")):
+        armed = arm(desk, logind)
+        old = m.out(f"systemctl show -p MainPID --value {UNIT}")
+        start = time.monotonic()
+        m.run(how.format(pid=old))
+        back = wait_for(10, lambda: lid_holder(logind) not in (None, old), interval=0.02)
+        took = time.monotonic() - start
+        new = m.out(f"systemctl show -p MainPID --value {UNIT}")
+        status = app_status(desk)
+        r.check(f"{name} of the helper while on: sleep:handle-lid-switch held again by the new "
+                "helper within 2 s, and the application still says on",
+                armed and back and took < 2 and new not in ("0", old) and lid_holder(logind) == new
+                and status == "on",
+                f"MainPID {old} -> {new}, held again after {took:.2f} s; status: {status}")
+    desk.menu(0)
+    desk.shot("menu-after-helper-restart")
+    desk.key("Escape")
+    app = desk.app_log()
+    r.check("the application's lines for it",
+            "helper stopped while on — arming its successor" in app and
+            "helper back — keep-awake is held again" in app,
+            next((x for x in app.splitlines() if "helper stopped while on" in x), "none"))
+
+
+def upgraded_package(deb):
+    """The same package under a higher version, beside it: what an upgrade installs."""
+    version = subprocess.run(["dpkg-deb", "-f", str(deb), "Version"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    higher = f"{version}+upgrade1"
+    target = deb.parent / f"roduvera_{higher}_{deb.name.rsplit('_', 1)[-1]}"
+    tree = pathlib.Path(subprocess.run(["mktemp", "-d"], capture_output=True, text=True,
+                                       check=True).stdout.strip())
+    try:
+        subprocess.run(["dpkg-deb", "--raw-extract", str(deb), str(tree)], check=True)
+        control = tree / "DEBIAN" / "control"
+        control.write_text(re.sub(r"^Version: .*$", f"Version: {higher}", control.read_text(),
+                                  flags=re.M))
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(tree), str(target)],
+                       check=True, stdout=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(tree)
+    return target, higher
+
+
+def check_upgrade_while_on(m, desk, logind, r, upgrade):
+    deb, version = upgrade
     armed = arm(desk, logind)
     old = m.out(f"systemctl show -p MainPID --value {UNIT}")
-    m.run(f"kill -9 {old}")
-    r.check("SIGKILL of the helper: its inhibitor goes with it",
-            armed and wait_for(5, logind.lid_free), logind.inhibitors())
-    # The menu may still say on: the first request then turns it off through a new helper.
-    desk.menu(1)
-    if not wait_for(5, logind.lid_held):
-        desk.menu(1)
+    rc, text = m.run("DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
+                     f"{PRODUCT_DIR}/{deb.name}", timeout=300)
+    installed = m.out("dpkg-query -W -f '${Version}' roduvera")
     new = m.out(f"systemctl show -p MainPID --value {UNIT}")
-    r.check("the next request re-activates the helper and arming holds again",
-            wait_for(15, logind.lid_held) and new not in ("0", old), f"MainPID {old} -> {new}")
+    # The new helper serves only the installed program, and the upgrade replaced the one this
+    # application runs: it is refused, so keep-awake must say off rather than stay on unheld.
+    said_off = wait_for(15, lambda: app_status(desk).startswith("off — Stopped because roduvera’s "
+                                                                  "helper stopped."))
+    status = app_status(desk)
+    time.sleep(1)
+    desk.shot("after-upgrade-alert")
+    r.check("an upgrade while on (apt install of a higher version; its configure step restarts "
+            "the helper): the new helper refuses the replaced program, and the application says "
+            "off with an alert to start it again, instead of on with nothing held",
+            armed and rc == 0 and installed == version and new not in ("0", old) and said_off and
+            logind.lid_free() and "needs to be started again" not in status,
+            f"{installed}; MainPID {old} -> {new}; {logind.inhibitors() or 'nothing held'}; "
+            f"status: {status}")
+    desk.key("Return")
+    desk.stop_app()
+    desk.start_app()
+    r.check("... and started again after the upgrade, it is on and held at once",
+            arm(desk, logind) and lid_holder(logind) == new and app_status(desk) == "on",
+            logind.inhibitors())
+
+
+def check_refused_caller(m, desk, logind, r):
+    """A session switched to the background: the helper refuses it, and the application says
+    why instead of reconnecting."""
+    desk.stop_app()
+    desk.start_app()
+    m.run(f"systemctl restart {UNIT}")  # polkit is asked once per connection: a new one
+    sid = m.out("loginctl list-sessions --no-legend | awk '$3==\"tester\"{print $1; exit}'")
+    # Another user's session in front (with one of tester's own, polkit may still count tester
+    # as active).
+    m.run("id other >/dev/null 2>&1 || useradd -m other")
+    m.run("systemd-run --quiet --uid=other -p PAMName=login -E XDG_SEAT=seat0 "
+          "-E XDG_SESSION_TYPE=tty -E XDG_SESSION_CLASS=user --unit=system-other-session "
+          "sleep infinity")
+    other = ""
+    if wait_for(10, lambda: len(m.out("loginctl list-sessions --no-legend").splitlines()) > 1):
+        other = m.out("loginctl list-sessions --no-legend | awk '$3==\"other\"{print $1; exit}'")
+        m.run(f"loginctl activate {other}")
+    inactive = wait_for(10, lambda: m.out(f"loginctl show-session {sid} -p Active --value") == "no")
+    mark = desk.app_log_size()
+    desk.menu(1)
+    alerted = wait_for(30, lambda: "helper refused this session" in desk.app_log(mark))
+    time.sleep(1)
+    desk.shot("refused-session-alert")
+    log = desk.app_log(mark)
+    line = next((x for x in log.splitlines() if "refused this session" in x), "")
+    polkit = m.out(f"pkcheck --action-id it.ruvev.roduvera.helper.keep-awake --process "
+                   f"{desk.app_pid()} && echo authorized")
+    r.check("arming from a session switched to the background: one alert naming the refusal, no "
+            "recovery, nothing held",
+            inactive and alerted and "reconnecting" not in log and logind.lid_free(),
+            f"session {sid} inactive: {inactive}; pkcheck: {polkit or 'not authorized'}; "
+            f"{line or log[-200:]}")
+    desk.key("Return")
+    rc, text = desk.run("roduvera on")
+    r.check("... and the command line's on says the same",
+            rc == 2 and "refused this session" in text and "active local desktop session" in text,
+            f"{rc}: {text}")
+    journal = m.journal("_UID=1000 -t roduvera -p warning")
+    r.check("the application's journal has the refusal at priority warning",
+            "refused this session" in journal,
+            next((x for x in journal.splitlines() if "refused" in x), "no line"))
+    m.run(f"loginctl activate {sid}; systemctl stop system-other-session")
+    wait_for(10, lambda: m.out(f"loginctl show-session {sid} -p Active --value") == "yes")
 
 
 def unit_state(m, prop):
@@ -344,6 +464,7 @@ def screenshot(c, out, name):
 
 
 def container_checks(deb, out, r, keep):
+    upgrade = upgraded_package(deb)
     with open(out / "nspawn.log", "w") as log, Container(deb.parent, log) as c:
         if not r.check("systemd-nspawn starts systemd as the container's PID 1", c.leader,
                        (out / "nspawn.log").read_text()[-300:]):
@@ -365,7 +486,9 @@ def container_checks(deb, out, r, keep):
             screenshot(c, out, "armed")
             check_panel_menu(m, desk, r)
             check_app_killed(m, desk, logind, r)
-            check_helper_killed(m, desk, logind, r)
+            check_helper_stops_while_on(m, desk, logind, r)
+            check_upgrade_while_on(m, desk, logind, r, upgrade)
+            check_refused_caller(m, desk, logind, r)
             check_uninstall_refused(m, desk, logind, r, None, "with no polkit agent")
             check_uninstall_refused(m, desk, logind, r, "wrong", "refused at the polkit agent")
             check_uninstall_approved(m, desk, logind, r)

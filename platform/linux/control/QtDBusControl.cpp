@@ -126,8 +126,10 @@ class QtDBusControl::Object final : public QDBusVirtualObject {
         } else if (member == QLatin1String("TurnOnFor") && signature == QLatin1String("u")) {
             requests->turnOn(seconds(message), replyLater(connection, message));
         } else if (member == QLatin1String("TurnOff") && signature.isEmpty()) {
-            requests->turnOff();
-            connection.send(message.createReply());
+            // Answered once keep-awake is off, so a status asked next already says so.
+            message.setDelayedReply(true);
+            requests->turnOff(
+                [connection, reply = message.createReply()] { connection.send(reply); });
         } else if (member == QLatin1String("Hold") && signature == QLatin1String("u")) {
             requests->hold(client.toStdString(), seconds(message), replyLater(connection, message));
         } else if (member == QLatin1String("Release") && signature.isEmpty()) {

@@ -38,12 +38,17 @@ HelperReply busError(int errnoValue) {
     return {HelperReply::Kind::BusError, std::strerror(errnoValue < 0 ? -errnoValue : errnoValue)};
 }
 
+constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+
 // What a reply means once its sender has been found trustworthy; an error other than the
-// helper's own failure never gets that far.
+// helper's own failure or its refusal never gets that far.
 HelperReply interpret(sd_bus_message* reply) {
     if (sd_bus_message_is_method_error(reply, nullptr)) {
         const sd_bus_error* error = sd_bus_message_get_error(reply);
-        return {HelperReply::Kind::Failed, error->message != nullptr ? error->message : ""};
+        const auto kind = sd_bus_message_is_method_error(reply, kAccessDenied)
+                              ? HelperReply::Kind::Refused
+                              : HelperReply::Kind::Failed;
+        return {kind, error->message != nullptr ? error->message : ""};
     }
     const char* text = nullptr;
     if (sd_bus_message_has_signature(reply, "s") && sd_bus_message_read(reply, "s", &text) >= 0 &&
@@ -53,8 +58,12 @@ HelperReply interpret(sd_bus_message* reply) {
     return {HelperReply::Kind::Ok, ""};
 }
 
-bool isHelperFailure(sd_bus_message* reply) {
-    return sd_bus_message_is_method_error(reply, std::string(HelperProtocol::kFailedError).c_str());
+// The helper's own answers among the errors: its failure, and its refusal of this client. Only
+// the trusted helper's are believed (the bus driver and impostors may send the same names).
+bool isHelperAnswer(sd_bus_message* reply) {
+    return sd_bus_message_is_method_error(reply,
+                                          std::string(HelperProtocol::kFailedError).c_str()) ||
+           sd_bus_message_is_method_error(reply, kAccessDenied);
 }
 
 std::string errorText(sd_bus_message* reply) {
@@ -194,10 +203,12 @@ std::optional<quint64> HelperBusConnection::send(const char* member, std::option
 int HelperBusConnection::onHelperReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     auto& request = *static_cast<Request*>(userdata);
     HelperBusConnection& self = *request.owner;
-    if (!sd_bus_message_is_method_error(reply, nullptr) || isHelperFailure(reply)) {
+    const char* sender = sd_bus_message_get_sender(reply);
+    const bool isError = sd_bus_message_is_method_error(reply, nullptr) != 0;
+    const bool fromBus = sender != nullptr && kDBusService == std::string_view(sender);
+    if (!isError || (isHelperAnswer(reply) && !fromBus)) {
         // The sender of a reply is the unique name the bus delivered the call to, whoever owns
         // the well-known name now.
-        const char* sender = sd_bus_message_get_sender(reply);
         self.checkSender(request, interpret(reply), sender != nullptr ? sender : "");
     } else {
         self.finish(request.id, {HelperReply::Kind::BusError, errorText(reply)});

@@ -189,18 +189,6 @@ def test_app_killed_while_on_helper_restores_sleep(sandbox):
             in sandbox.helper_log())
 
 
-def test_helper_killed_while_on_releases_and_next_arming_reactivates(sandbox):
-    arm(sandbox)
-    os.kill(sandbox.helper_pid(), signal.SIGKILL)
-    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
-    # The application still shows On. Turning it off reaches a helper the bus starts anew, and
-    # turning it on again holds the inhibitor again.
-    sandbox.menu("Keep my laptop awake")
-    sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 0" in sandbox.helper_log(), what="the disarm")
-    arm(sandbox)
-    assert sandbox.helper_log().count("[roduvera-helper] launch uid=") == 2
-
-
 def uninstall(sb):
     """"Uninstall roduvera…" as a user chooses it, until roduvera has quit."""
     sb.menu("Uninstall roduvera...")  # typed with three dots for the ellipsis

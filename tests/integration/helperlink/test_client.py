@@ -135,14 +135,16 @@ def test_a_bus_that_never_answers_blocks_neither_the_main_thread_nor_the_sync_ca
         before = c.ticks()
         ok, ms = c.sync("sync 0 0.3")
         assert not ok and 300 <= ms < 1500, ms
+        # The failed blocking call closed the connection it shares with the waiting requests.
+        assert c.read(10) == "set: unreachable: The connection to the helper was closed."
+        assert c.read(10) == "probe: false"
         time.sleep(1.0)
         # About 20 ticks of 50 ms in that second, had nothing blocked the main thread.
         assert c.ticks() - before >= 8, "the main queue kept ticking"
-        assert wait_until(lambda: len(bus.accepted) >= 2, 5), "both connections reached the socket"
-        # The requests end with the request time-out instead of waiting for ever.
-        assert c.read(10) == "set: unreachable: Did not receive a reply."
-        assert c.read(10) == "probe: false"
+        # A request on a fresh connection ends with the request time-out instead of waiting
+        # for ever.
         assert c.ask("display", 10) == "display: Did not receive a reply."
+        assert len(bus.accepted) >= 2, "the fresh connection reached the socket"
     finally:
         assert c.close() == 0
         bus.close()
@@ -175,14 +177,9 @@ def test_one_cached_connection_renewed_after_disconnect_and_after_the_owner_goes
     first = impostor("answer")
     client.ask("probe")
     client.ask("probe")
-    ok, _ = client.sync("sync 0")
-    client.ask("probe")
     senders = [c[1] for c in first.calls()]
-    assert senders[0] == senders[1] == senders[3], "requests share the cached connection"
-    one_shot = senders[2]
-    assert one_shot != senders[0], "the blocking call has a connection of its own"
+    assert senders[0] == senders[1], "requests share the cached connection"
     bus = system_bus.connection()
-    assert wait_until(lambda: not bus.name_has_owner(one_shot)), "one-shot connection left open"
     assert bus.name_has_owner(senders[0])
 
     assert client.ask("disconnect") == "disconnect: done"
@@ -278,12 +275,31 @@ def test_disconnect_while_armed_fires_the_dead_mans_switch(helper, client):
 
 
 @needs_helper
-def test_a_successful_sync_arm_is_undone_when_its_connection_closes(helper, client):
-    ok, ms = client.sync("sync 1")
+def test_the_blocking_call_goes_on_the_cached_connection(helper, client):
+    assert client.ask("set 1") == "set: ok"
+    ok, ms = client.sync("sync 0")
     assert ok and ms < 2000
-    assert helper.wait_line("[roduvera-helper] disablesleep -> 1")
-    assert helper.wait_line(SWITCH_LINE)
+    assert helper.wait_line("[roduvera-helper] disablesleep -> 0")
     assert wait_until(lambda: helper.inhibitors() == [])
+    assert SWITCH_LINE not in helper.lines(), "the connection that armed is still open"
+    assert client.ask("set 1") == "set: ok"
+    assert len(helper.inhibitors()) == 1
+
+
+@needs_helper
+def test_a_blocking_disarm_a_stopped_helper_misses_ends_the_connection_and_the_block(helper, client):
+    # The helper is stopped while it holds the block: the disarm times out, and the connection
+    # that armed closes, so once the helper runs again it lifts the block by itself.
+    assert client.ask("set 1") == "set: ok"
+    assert len(helper.inhibitors()) == 1
+    pid = helper.pid()
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        ok, ms = client.sync("sync 0")
+        assert not ok and 1900 <= ms < 3500, ms
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert wait_until(lambda: helper.inhibitors() == [], 5)
 
 
 @needs_helper

@@ -196,6 +196,73 @@ TEST_F(Arming, ARefusalFromTheHelperAlertsWithItsMessageAndStaysOff) {
     EXPECT_TRUE(h.assertions.held.empty());
 }
 
+// A helper that does not serve this client at all (an inactive or remote session, or a program
+// that is not the installed one): no recovery, which could change nothing, but one alert that
+// says why and what to do.
+struct SessionRefusalCase {
+    const char* name;
+    const char* helperSays;
+    const char* informative;
+    const char* title = "roduvera’s helper refused this session";
+    // Where the running program now is: elsewhere than the installed one once an update
+    // replaced its file.
+    const char* runningFrom = "/usr/bin/roduvera";
+};
+
+class HelperRefusesSession : public ::testing::TestWithParam<SessionRefusalCase> {};
+
+TEST_P(HelperRefusesSession, AlertsWithTheCauseAndRecoversNothing) {
+    Harness h;
+    h.approvedBefore();
+    h.answerSleepRequests(refusedReply(GetParam().helperSays));
+    h.launch();
+    h.executable.path = GetParam().runningFrom;
+    h.armNow();
+
+    ASSERT_EQ(h.alerts.shown.size(), 1u);
+    EXPECT_EQ(h.alerts.shown[0].message, GetParam().title);
+    EXPECT_EQ(h.alerts.shown[0].informative, GetParam().informative);
+    EXPECT_TRUE(h.alerts.shown[0].buttons.empty());
+    const std::string line =
+        std::string("[roduvera] roduvera’s helper refused this session: ") + GetParam().helperSays;
+    EXPECT_EQ(h.log.count(line), 1u);
+    EXPECT_EQ(h.log.priorityOf(line), Log::Priority::warning);
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_FALSE(h.app->isRecovering());
+    EXPECT_TRUE(h.preparing.calls.empty()) << "no recovery";
+    EXPECT_FALSE(h.helper.connections.back()->open)
+        << "the next try is judged anew, on a fresh connection";
+    h.queue.advance(10min);
+    EXPECT_EQ(h.armRequests(), 1u);
+    EXPECT_EQ(h.services.unregisters, 0);
+    EXPECT_EQ(h.statusLine().title, "Off — your laptop will sleep normally");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, HelperRefusesSession,
+    ::testing::Values(
+        SessionRefusalCase{
+            "WithItsMessage", "Only the roduvera application may use the roduvera helper",
+            "Keep-awake can only be turned on by the installed roduvera, run from an "
+            "active desktop session on this laptop. Start roduvera from the desktop you "
+            "are logged in to (not over SSH, and not from a session switched to the "
+            "background), then try again.\n\nThe helper said: “Only the roduvera "
+            "application may use the roduvera helper”"},
+        SessionRefusalCase{
+            "WithoutAMessage", "",
+            "Keep-awake can only be turned on by the installed roduvera, run from an "
+            "active desktop session on this laptop. Start roduvera from the desktop you "
+            "are logged in to (not over SSH, and not from a session switched to the "
+            "background), then try again."},
+        SessionRefusalCase{"AfterAnUpdateReplacedTheProgram",
+                           "Only the roduvera application may use the roduvera helper",
+                           "Its program file was replaced (by an update, or by hand) while it was "
+                           "running, and the helper serves only the installed program. Quit "
+                           "roduvera and start it again from your desktop’s menu.\n\nThe helper "
+                           "said: “Only the roduvera application may use the roduvera helper”",
+                           "roduvera needs to be started again", "/usr/bin/roduvera (deleted)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Arming, TheToggleIsIgnoredWhileRecovering) {
     h.helper.responder = [](const HelperCall&) -> std::optional<HelperReply> { return busError(); };
     h.armNow();
@@ -359,6 +426,99 @@ TEST(AutoDisarmUnplugged, UsesThePolicysOwnReason) {
     h.power.change(FakePowerSource::battery(90));
     ASSERT_EQ(h.alerts.shown.size(), 1u);
     EXPECT_EQ(h.alerts.shown[0].informative, "Stopped because it was unplugged from power.");
+}
+
+// Every blocking disarm (a guard's, quit's, uninstall's) goes to the connection that holds the
+// block. When it fails or the helper does not answer in time, that connection is closed, so the
+// helper lifts the block by itself however it was held up; a helper that answered keeps it.
+struct BlockingDisarmCase {
+    const char* name;
+    std::function<void(Harness&)> disarm;
+    std::optional<HelperReply> answer;
+    bool connectionStaysOpen;
+};
+
+class BlockingDisarm : public ::testing::TestWithParam<BlockingDisarmCase> {};
+
+TEST_P(BlockingDisarm, FailingClosesTheConnectionThatHoldsTheBlock) {
+    Harness h;
+    h.approvedBefore();
+    h.launch();
+    h.armNow();
+    ASSERT_TRUE(h.app->armed());
+    const auto armedOn = h.helper.connections.back();
+    const auto answer = GetParam().answer;
+    h.helper.responder = [answer](const HelperCall& c) -> std::optional<HelperReply> {
+        if (c.method == Method::SetDisableSleepBlocking)
+            return answer;
+        return okReply();
+    };
+
+    GetParam().disarm(h);
+
+    ASSERT_EQ(armedOn->blockingCalls.size(), 1u) << "sent where the block is held";
+    EXPECT_FALSE(armedOn->blockingCalls[0].disable);
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking), 1u);
+    EXPECT_EQ(armedOn->open, GetParam().connectionStaysOpen);
+}
+
+const std::function<void(Harness&)> kOverheat = [](Harness& h) {
+    h.thermal.change(2);
+    h.queue.runReady();
+};
+const std::function<void(Harness&)> kQuit = [](Harness& h) { h.choose("Quit roduvera"); };
+const std::function<void(Harness&)> kUninstall = [](Harness& h) {
+    h.choose("Uninstall roduvera…");
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, BlockingDisarm,
+    ::testing::Values(BlockingDisarmCase{"OverheatAnswered", kOverheat, okReply(), true},
+                      BlockingDisarmCase{"OverheatSilent", kOverheat, std::nullopt, false},
+                      BlockingDisarmCase{"OverheatFailed", kOverheat, failedReply("logind said no"),
+                                         false},
+                      BlockingDisarmCase{"OverheatRefused", kOverheat, refusedReply(), false},
+                      BlockingDisarmCase{"OverheatUnreachable", kOverheat, busError(), false},
+                      BlockingDisarmCase{"QuitSilent", kQuit, std::nullopt, false},
+                      BlockingDisarmCase{"QuitAnswered", kQuit, okReply(), true},
+                      BlockingDisarmCase{"UninstallSilent", kUninstall, std::nullopt, false},
+                      BlockingDisarmCase{"UninstallAnswered", kUninstall, okReply(), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AutoDisarmFailed, TheNextArmingUsesAFreshConnection) {
+    Harness h;
+    h.approvedBefore();
+    h.launch();
+    h.armNow();
+    const int armedOn = h.helper.calls.back().connection;
+    h.helper.responder = [](const HelperCall& c) -> std::optional<HelperReply> {
+        if (c.method == Method::SetDisableSleepBlocking)
+            return std::nullopt;
+        return okReply();
+    };
+    h.thermal.change(2);
+    h.queue.runReady();
+    h.thermal.change(0);
+    h.queue.runReady();
+    h.armNow();
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_GT(h.helper.calls.back().connection, armedOn);
+}
+
+// A user disarm that gets no answer in time ends the connection too, and with it the block.
+TEST_F(Arming, AUserDisarmTheHelperDoesNotAnswerEndsOffAfterTwoSeconds) {
+    h.armNow();
+    const auto armedOn = h.helper.connections.back();
+    h.answerSleepRequests(std::nullopt);
+    h.choose("Keep my laptop awake");
+    h.queue.advance(2s - 1ms);
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_TRUE(armedOn->open);
+    h.queue.advance(1ms);
+    EXPECT_FALSE(armedOn->open);
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(h.statusLine().title, "Off — your laptop will sleep normally");
+    EXPECT_EQ(h.log.count("[roduvera] disarm error: connection closed"), 1u);
 }
 
 TEST(AutoDisarmUnanswered, AHelperThatNeverAnswersStillEndsOff) {

@@ -85,10 +85,13 @@ TEST_F(Recovery, AnUnreachableHelperThroughoutEndsInTheFailureFaceAfter72Attempt
         EXPECT_EQ(requests[i].at - requests[i - 1].at, 600ms);
         EXPECT_NE(requests[i].connection, requests[i - 1].connection);
     }
+    // Besides the pauses, only the bound on the whole recovery is scheduled.
     const auto& delays = h.queue.delaysRequested();
-    ASSERT_EQ(delays.size() - delaysBefore, 72u);
-    EXPECT_TRUE(std::all_of(delays.begin() + static_cast<long>(delaysBefore), delays.end(),
-                            [](auto d) { return d == 600ms; }));
+    const std::vector<std::chrono::milliseconds> scheduled(
+        delays.begin() + static_cast<long>(delaysBefore), delays.end());
+    EXPECT_EQ(std::count(scheduled.begin(), scheduled.end(), 600ms), 72);
+    EXPECT_EQ(std::count(scheduled.begin(), scheduled.end(), 2min), 1);
+    EXPECT_EQ(scheduled.size(), 73u);
     // Each earlier connection was closed before the next attempt went out.
     EXPECT_GE(h.helper.closed, 72);
 
@@ -187,7 +190,9 @@ TEST_F(Recovery, CancelDuringThePauseSendsNothingMore) {
     EXPECT_TRUE(h.toggle().enabled);
 }
 
-TEST_F(Recovery, CancelWhileARequestIsOutstandingIgnoresItsReplyEvenASuccess) {
+// The reply is not followed, but a yes is given back: the helper would otherwise hold the
+// block for a connection the application keeps, with the menu showing Off.
+TEST_F(Recovery, CancelWhileARequestIsOutstandingGivesItsLateYesBack) {
     script.armingAnswer = [](int n) -> std::optional<HelperReply> {
         if (n == 1)
             return busError();
@@ -198,6 +203,7 @@ TEST_F(Recovery, CancelWhileARequestIsOutstandingIgnoresItsReplyEvenASuccess) {
     ASSERT_EQ(h.helper.pendingCount(), 1u);
 
     h.preparing.model().onCancel();
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleep, false), 0u);
     h.helper.answerOldest(okReply());
     h.queue.advance(10min);
 
@@ -205,20 +211,112 @@ TEST_F(Recovery, CancelWhileARequestIsOutstandingIgnoresItsReplyEvenASuccess) {
     EXPECT_TRUE(h.assertions.held.empty());
     EXPECT_EQ(recoveryRequests(h).size(), 1u);
     EXPECT_EQ(h.statusBar.item->icon, StatusIcon::Template);
+    ASSERT_EQ(h.helper.count(Method::SetDisableSleep, false), 1u);
+    EXPECT_EQ(h.helper.calls.back().connection, recoveryRequests(h).back().connection)
+        << "on the connection the yes came on";
 }
 
-TEST_F(Recovery, AHelperThatNeverAnswersHaltsTheChainInTheWaitingFace) {
+// A helper that takes every call and answers none, or each only when the bus gives up on it
+// (25 s), would keep the waiting face up for the whole schedule: recovery ends after two
+// minutes with the failure face, as when the attempts run out.
+struct SilentCase {
+    const char* name;
+    std::optional<std::chrono::milliseconds> busGivesUpAfter;  // none: never
+};
+
+class RecoveryBound : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(RecoveryBound, ASilentHelperEndsInTheFailureFaceAfterTwoMinutes) {
+    Harness h;
+    h.approvedBefore();
+    ScriptedHelper script;
+    script.armingAnswer = [](int n) -> std::optional<HelperReply> {
+        if (n == 1)
+            return busError();
+        return std::nullopt;
+    };
+    h.helper.responder = script.responder();
+    h.launch();
+    std::unique_ptr<Subscription> bus;
+    if (auto after = GetParam().busGivesUpAfter) {
+        bus = h.queue.every(*after, [&h] {
+            if (h.helper.pendingCount() > 0)
+                h.helper.answerOldest(busError("Did not receive a reply."));
+        });
+    }
+    const auto startedAt = h.queue.now();
+    h.armNow();
+    ASSERT_TRUE(h.app->isRecovering());
+
+    h.queue.advance(2min - 1ms);
+    EXPECT_TRUE(h.app->isRecovering());
+    EXPECT_EQ(h.preparing.face(), FakePreparingWindow::Face::Waiting);
+    h.queue.advance(1ms);
+
+    EXPECT_FALSE(h.app->isRecovering());
+    EXPECT_EQ(h.preparing.calls.back(), "showFailed");
+    EXPECT_TRUE(h.preparing.visible);
+    EXPECT_EQ(h.statusLine().title, "Off — your laptop will sleep normally");
+    EXPECT_TRUE(h.toggle().enabled);
+    const std::string line = "[roduvera] the helper did not answer within 2 minutes — giving up";
+    EXPECT_EQ(h.log.count(line), 1u);
+    EXPECT_EQ(h.log.priorityOf(line), Log::Priority::warning);
+    EXPECT_EQ(h.queue.now() - startedAt, 2min);
+
+    // Whatever was still asked ends unfollowed: a late yes is given back.
+    const std::size_t attempts = recoveryRequests(h).size();
+    if (h.helper.pendingCount() > 0) {
+        h.helper.answerOldest(okReply());
+        h.queue.runReady();
+        EXPECT_EQ(h.helper.count(Method::SetDisableSleep, false), 1u);
+    }
+    bus.reset();
+    h.queue.advance(10min);
+    EXPECT_EQ(recoveryRequests(h).size(), attempts) << "no attempt after the bound";
+    EXPECT_FALSE(h.app->armed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Helpers, RecoveryBound,
+                         ::testing::Values(SilentCase{"NeverAnswers", std::nullopt},
+                                           SilentCase{"EachCallTimesOut", 25s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The window's Escape and close button run its cancel choice, in the waiting face too: the
+// wait ends with keep-awake Off, and the command line waiting for it hears so.
+TEST_F(Recovery, TheWindowsCancelChoiceEndsTheWaitOff) {
     script.armingAnswer = [](int n) -> std::optional<HelperReply> {
         if (n == 1)
             return busError();
         return std::nullopt;
     };
     armIntoRecovery();
+    h.queue.advance(600ms);
+    ASSERT_EQ(h.preparing.face(), FakePreparingWindow::Face::Waiting);
+
+    h.preparing.model().onCancel();  // what Escape and the close button run
+    EXPECT_FALSE(h.app->isRecovering());
+    EXPECT_FALSE(h.preparing.visible);
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(h.statusLine().title, "Off — your laptop will sleep normally");
     h.queue.advance(10min);
     EXPECT_EQ(recoveryRequests(h).size(), 1u);
-    EXPECT_TRUE(h.app->isRecovering());
-    EXPECT_EQ(h.preparing.face(), FakePreparingWindow::Face::Waiting);
-    EXPECT_TRUE(h.preparing.visible);
+    EXPECT_TRUE(h.alerts.shown.empty());
+}
+
+TEST_F(Recovery, AHelperThatRefusesThisSessionEndsItWithTheRefusalAlert) {
+    script.armingAnswer = [](int n) -> std::optional<HelperReply> {
+        if (n == 1)
+            return busError();
+        return refusedReply();
+    };
+    armIntoRecovery();
+    h.queue.advance(10min);
+    EXPECT_EQ(recoveryRequests(h).size(), 1u) << "asking again changes nothing";
+    ASSERT_EQ(h.alerts.shown.size(), 1u);
+    EXPECT_EQ(h.alerts.shown[0].message, "roduvera’s helper refused this session");
+    EXPECT_FALSE(h.preparing.visible);
+    EXPECT_FALSE(h.app->isRecovering());
+    EXPECT_EQ(h.services.unregisters, 1);
 }
 
 TEST_F(Recovery, ARefusalOnTheFirstAttemptEndsItAtOnceWithTheAlert) {
@@ -392,7 +490,7 @@ TEST_F(WarmUp, StopsWhenRecoveryStarts) {
     ASSERT_TRUE(h.app->isRecovering());
     EXPECT_EQ(h.log.count(kRecoveryStarts), 1u);
     const std::size_t atRecovery = probes();
-    h.queue.advance(10min);
+    h.queue.advance(1min);
     EXPECT_EQ(probes(), atRecovery);
     EXPECT_EQ(h.preparing.face(), FakePreparingWindow::Face::Waiting);
 }

@@ -44,6 +44,13 @@ class Remote : public ::testing::Test {
         bus.requests->release(client);
         h.queue.runReady();
     }
+    // Whether the turn-off has been answered.
+    std::shared_ptr<bool> turnOff() {
+        auto done = std::make_shared<bool>(false);
+        bus.requests->turnOff([done] { *done = true; });
+        h.queue.runReady();
+        return done;
+    }
     std::size_t disarms() const { return h.helper.count(Method::SetDisableSleep, false); }
 
     Harness h;
@@ -118,6 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"HelperRefused",
                     [](Harness& h) { h.answerSleepRequests(failedReply("failed to run pmset")); },
                     "failed to run pmset", "[roduvera] Couldn’t turn on: failed to run pmset"},
+        RefusalCase{"HelperRefusesThisSession",
+                    [](Harness& h) { h.answerSleepRequests(refusedReply()); },
+                    "roduvera’s helper refused this session (“Only the roduvera application may "
+                    "use the roduvera helper”) — start roduvera from an active local desktop "
+                    "session",
+                    "[roduvera] roduvera’s helper refused this session: Only the roduvera "
+                    "application may use the roduvera helper"},
         RefusalCase{"HelperNeverReachable", [](Harness& h) { h.answerSleepRequests(busError()); },
                     "roduvera couldn’t start its helper", ""},
         RefusalCase{"MustInstall", [](Harness& h) { h.executable.path = "/home/u/roduvera"; },
@@ -180,9 +194,8 @@ TEST_F(Remote, ATimeLimitTurnsOffByItselfWithOneLogLine) {
 
 TEST_F(Remote, ALimitEndsWithTheTurnOnItBelongsTo) {
     turnOn(90min);
-    bus.requests->turnOff();  // turned off before the time is up...
-    h.queue.runReady();
-    turnOn();  // ...and on again without a limit
+    turnOff();  // turned off before the time is up...
+    turnOn();   // ...and on again without a limit
     h.queue.advance(3h);
     EXPECT_TRUE(h.app->armed());
     EXPECT_EQ(h.log.count("[roduvera] time is up — turning keep-awake off"), 0u);
@@ -476,12 +489,110 @@ TEST_F(Remote, AGuardTurningOffSignalsTheAlertsSentenceAndHoldsGoOn) {
 
 TEST_F(Remote, TurnOffTakesTheMenusPathAndIsRecordedAsByHand) {
     turnOn();
-    bus.requests->turnOff();
-    h.queue.runReady();
+    EXPECT_TRUE(*turnOff());
     EXPECT_FALSE(h.app->armed());
     EXPECT_EQ(bus.lastReason, "Stopped because you turned it off.");
     EXPECT_TRUE(bus.turnedOffSignals.empty());
     EXPECT_EQ(bus.published, (std::vector<bool>{false, true, false}));
+}
+
+TEST_F(Remote, TurnOffIsAnsweredOnceKeepAwakeIsOff) {
+    turnOn();
+    h.answerSleepRequests(std::nullopt);  // the disarm waits for the helper
+    auto done = turnOff();
+    EXPECT_FALSE(*done) << "still on: the helper has not let go yet";
+    EXPECT_TRUE(h.app->armed());
+
+    h.helper.answerOldest(okReply());
+    h.queue.runReady();
+    EXPECT_TRUE(*done);
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_FALSE(bus.on());
+}
+
+TEST_F(Remote, TurnOffWhileOffIsAnsweredAtOnce) {
+    const std::size_t calls = h.helper.calls.size();
+    EXPECT_TRUE(*turnOff());
+    EXPECT_EQ(h.helper.calls.size(), calls);
+}
+
+// An off while keep-awake is still coming on wins: the waiting turn-on is answered off, and
+// the helper's late yes is taken back at once.
+TEST_F(Remote, TurnOffWhileArmingWinsAndTheLateYesIsGivenBack) {
+    h.answerSleepRequests(std::nullopt);
+    auto on = turnOn();
+    ASSERT_FALSE(on->has_value());
+
+    EXPECT_TRUE(*turnOff()) << "nothing is held yet, so it is off already";
+    ASSERT_TRUE(on->has_value());
+    EXPECT_FALSE((*on)->on);
+    EXPECT_EQ((*on)->reason, "keep-awake was turned off before it came on");
+
+    h.helper.answerOldest(okReply());  // the arming, late
+    h.queue.runReady();
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_TRUE(h.assertions.held.empty());
+    EXPECT_EQ(disarms(), 1u) << "the helper is told to let the laptop sleep again";
+    EXPECT_EQ(h.log.count("[roduvera] the helper confirmed an arming that was called off — "
+                          "letting the laptop sleep again"),
+              1u);
+    EXPECT_FALSE(bus.on());
+    EXPECT_EQ(bus.published, std::vector<bool>{false}) << "never on";
+}
+
+TEST_F(Remote, ATurnOnAfterAnOffWhileArmingWaitsForTheSameRequest) {
+    h.answerSleepRequests(std::nullopt);
+    turnOn();
+    turnOff();
+    auto again = turnOn();
+    EXPECT_EQ(h.armRequests(), 1u) << "the request under way is wanted again, not sent twice";
+
+    h.helper.answerOldest(okReply());
+    h.queue.runReady();
+    ASSERT_TRUE(again->has_value());
+    EXPECT_TRUE((*again)->on);
+    EXPECT_TRUE(h.app->armed());
+    EXPECT_EQ(disarms(), 0u);
+}
+
+TEST_F(Remote, TurnOffDuringRecoveryEndsItOff) {
+    h.answerSleepRequests(busError());
+    auto on = turnOn();
+    ASSERT_TRUE(h.app->isRecovering());
+    h.answerSleepRequests(std::nullopt);
+    h.queue.advance(700ms);  // an attempt is under way
+    ASSERT_EQ(h.helper.pendingCount(), 1u);
+
+    EXPECT_TRUE(*turnOff());
+    EXPECT_FALSE(h.app->isRecovering());
+    EXPECT_FALSE(h.preparing.visible);
+    ASSERT_TRUE(on->has_value());
+    EXPECT_FALSE((*on)->on);
+    EXPECT_EQ((*on)->reason, "keep-awake was turned off before it came on");
+    EXPECT_EQ(h.statusLine().title, "Off — your laptop will sleep normally");
+
+    h.helper.answerOldest(okReply());  // the attempt, late
+    h.queue.advance(10min);
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(disarms(), 1u) << "its yes is given back";
+    EXPECT_EQ(h.armRequests(), 2u) << "no attempt after the turn-off";
+}
+
+// A turn-on asked for on its own while a command's hold is arming outlasts the command.
+TEST_F(Remote, ATurnOnDuringAHoldsArmingOutlastsTheHold) {
+    h.answerSleepRequests(std::nullopt);
+    auto held = hold(":1.7");
+    auto on = turnOn();
+    EXPECT_EQ(h.armRequests(), 1u);
+    h.helper.answerOldest(okReply());
+    h.queue.runReady();
+    ASSERT_TRUE(held->has_value() && on->has_value());
+    EXPECT_TRUE((*held)->on);
+    EXPECT_TRUE((*on)->on);
+
+    release(":1.7");
+    EXPECT_TRUE(h.app->armed()) << "the plain turn-on keeps it on";
+    EXPECT_EQ(disarms(), 0u);
 }
 
 TEST_F(Remote, ConcurrentTurnOnsShareOneArmingRequest) {

@@ -99,6 +99,27 @@ TEST_F(Uninstall, WhileOnTurnsOffSynchronouslyFirstAndOnlyOnce) {
     EXPECT_FALSE(h.app->armed());
 }
 
+TEST_F(Uninstall, TheMenuShowsOffWhileTheOutcomeAlertIsUp) {
+    h.armNow();
+    struct Seen {
+        bool checked;
+        std::string sentence;
+        bool toggleEnabled;
+    };
+    std::optional<Seen> seen;
+    h.alerts.onShow = [&](const AlertSpec& alert) {
+        if (alert.message == "roduvera removed") {
+            h.menu().open();
+            seen = Seen{h.toggle().checked, h.statusLine().title, h.toggle().enabled};
+        }
+    };
+    h.choose("Uninstall roduvera…");
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(seen->checked);
+    EXPECT_EQ(seen->sentence, "Off — your laptop will sleep normally");
+    EXPECT_FALSE(seen->toggleEnabled) << "nothing can be turned on while it winds down";
+}
+
 TEST_F(Uninstall, WhileOnWithASilentHelperGoesOnAfterTheTimeOut) {
     h.armNow();
     h.helper.responder = [](const HelperCall&) { return std::nullopt; };

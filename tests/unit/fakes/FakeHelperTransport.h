@@ -34,6 +34,12 @@ inline HelperReply busError(std::string text = "The name is not activatable") {
 inline HelperReply failedReply(std::string text) {
     return {HelperReply::Kind::Failed, std::move(text)};
 }
+// What the helper answers a client it does not serve (its session or its program).
+inline const std::string kHelperRefusalText =
+    "Only the roduvera application may use the roduvera helper";
+inline HelperReply refusedReply(std::string text = kHelperRefusalText) {
+    return {HelperReply::Kind::Refused, std::move(text)};
+}
 
 // The helper on the bus. responder decides each answer; nullopt means the helper never
 // answers that call (the test may answer it later through answerOldest() or the connection's

@@ -102,6 +102,40 @@ TEST_F(HelperClientTest, InvalidationDropsTheConnectionOnTheMainQueue) {
     EXPECT_FALSE(results[1].has_value());
 }
 
+// The owner hears of a cached connection that ended by itself (the helper stopped), once, on
+// the main queue; not of one it closed, nor of a late end of one already replaced.
+TEST_F(HelperClientTest, AConnectionThatEndsByItselfIsReportedOnce) {
+    int lost = 0;
+    client->setOnConnectionLost([&lost] { ++lost; });
+    client->probeReachable([](bool) {});
+    auto invalidateFirst = connection(0).onInvalidated;
+    invalidateFirst();
+    EXPECT_EQ(lost, 0) << "on the main queue";
+    queue.runReady();
+    EXPECT_EQ(lost, 1);
+
+    client->probeReachable([](bool) {});
+    invalidateFirst();  // the first one again, late
+    client->disconnect();
+    queue.runReady();
+    EXPECT_EQ(lost, 1);
+    ASSERT_EQ(transport.connections.size(), 2u);
+    EXPECT_FALSE(connection(1).open);
+}
+
+// The helper serves nothing more on a connection it refused: the next request asks again on a
+// fresh one, which the helper judges anew.
+TEST_F(HelperClientTest, ARefusalDropsTheConnection) {
+    std::optional<HelperError> error;
+    client->setDisableSleep(true, [&](auto e) { error = e; });
+    connection(0).answer(0, {Kind::Refused, "Only the roduvera application may use it"});
+    queue.runReady();
+    ASSERT_TRUE(error && error->isRefused());
+    EXPECT_FALSE(connection(0).open);
+    client->setDisableSleep(true, [](auto) {});
+    EXPECT_EQ(transport.connections.size(), 2u);
+}
+
 TEST_F(HelperClientTest, RequestsQueuedBeforeTheDropStillUseTheOldConnection) {
     client->probeReachable([](bool) {});
     connection(0).onInvalidated();
@@ -179,6 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         ReplyCase{
             "EmptyFailureIsStillAFailure", {Kind::Failed, ""}, HelperError::rejected(""), "", true},
+        // The helper turned this client away: it is there, but serves nothing to it.
+        ReplyCase{"Refused",
+                  {Kind::Refused, "Only the roduvera application may use the roduvera helper"},
+                  HelperError::refused("Only the roduvera application may use the roduvera helper"),
+                  "Only the roduvera application may use the roduvera helper",
+                  true},
         ReplyCase{"BusError",
                   {Kind::BusError, "Message recipient disconnected from message bus"},
                   HelperError::unreachable("Message recipient disconnected from message bus"),
@@ -266,22 +306,19 @@ TEST_F(HelperClientTest, ReplyArrivingAfterTheClientIsGoneIsHarmless) {
 
 // --- The blocking call -------------------------------------------------------------------
 
-TEST_F(HelperClientTest, SyncCallUsesAOneShotConnectionClosedAfterwards) {
-    client->probeReachable([](bool) {});  // the cached connection
+// The helper keeps a sleep hold per connection, so the blocking call goes to the connection
+// that holds it, which an answered call leaves open.
+TEST_F(HelperClientTest, SyncCallGoesOnTheCachedConnection) {
+    client->setDisableSleep(true, [](std::optional<HelperError>) {});
     EXPECT_TRUE(client->setDisableSleepSync(false));
-    ASSERT_EQ(transport.connections.size(), 2u);
+    ASSERT_EQ(transport.connections.size(), 1u);
     EXPECT_TRUE(connection(0).open);
-    EXPECT_FALSE(connection(1).open);
-    ASSERT_EQ(connection(1).blockingCalls.size(), 1u);
-    EXPECT_FALSE(connection(1).blockingCalls[0].disable);
-    EXPECT_TRUE(connection(1).calls.empty());
-    EXPECT_FALSE(connection(1).onInvalidated) << "the one-shot connection is not watched";
+    ASSERT_EQ(connection(0).blockingCalls.size(), 1u);
+    EXPECT_FALSE(connection(0).blockingCalls[0].disable);
 
-    // The cached connection is untouched and still serves the next request.
     client->probeReachable([](bool) {});
-    EXPECT_EQ(transport.connections.size(), 2u);
+    EXPECT_EQ(transport.connections.size(), 1u);
     EXPECT_EQ(connection(0).calls.size(), 2u);
-    EXPECT_EQ(queue.pending(), 0u);
 }
 
 TEST_F(HelperClientTest, SyncCallWaitsTwoSecondsByDefault) {
@@ -312,7 +349,10 @@ TEST_P(HelperClientSync, TrueOnlyForAPlainAnswer) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client->setDisableSleepSync(false), GetParam().result);
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
-    EXPECT_FALSE(connection(0).open);
+    // A failed call closes the connection: whatever the helper holds for it ends with it.
+    EXPECT_EQ(connection(0).open, GetParam().result);
+    client->probeReachable([](bool) {});
+    EXPECT_EQ(transport.connections.size(), GetParam().result ? 1u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -320,6 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SyncCase{"Answered", {Kind::Ok, ""}, true},
         SyncCase{"Rejected", {Kind::Failed, "pmset exited with status 1"}, false},
+        SyncCase{"Refused", {Kind::Refused, "Only the roduvera application may use it"}, false},
         SyncCase{"NameHasNoOwner", {Kind::BusError, "The name is not activatable"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -347,16 +388,16 @@ TEST_F(HelperClientTest, SyncCallWithoutBusConnectionTakesTheFullTimeout) {
 }
 
 TEST_F(HelperClientTest, SyncCallWithAnUnusableTimeoutDoesNotWait) {
+    std::size_t i = 0;
     for (double timeout : {-1.0, 0.0, std::nan("")}) {
-        transport.connections.clear();
         EXPECT_TRUE(client->setDisableSleepSync(false, timeout));
-        ASSERT_EQ(connection(0).blockingCalls.size(), 1u);
-        EXPECT_EQ(connection(0).blockingCalls[0].timeout, milliseconds(0)) << timeout;
+        ASSERT_EQ(connection(0).blockingCalls.size(), ++i);
+        EXPECT_EQ(connection(0).blockingCalls.back().timeout, milliseconds(0)) << timeout;
     }
-    transport.connections.clear();
     client->setDisableSleepSync(false, std::numeric_limits<double>::infinity());
-    EXPECT_LE(connection(0).blockingCalls[0].timeout, std::chrono::hours(24));
-    EXPECT_GT(connection(0).blockingCalls[0].timeout, std::chrono::hours(24) - milliseconds(1000));
+    EXPECT_LE(connection(0).blockingCalls.back().timeout, std::chrono::hours(24));
+    EXPECT_GT(connection(0).blockingCalls.back().timeout,
+              std::chrono::hours(24) - milliseconds(1000));
 }
 
 }  // namespace

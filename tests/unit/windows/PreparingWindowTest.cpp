@@ -2,6 +2,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QSpontaneKeyEvent>
+#include <QWindow>
 #include <functional>
 #include <string>
 #include <vector>
@@ -263,15 +266,58 @@ INSTANTIATE_TEST_SUITE_P(
                 [](auto& c) { c.showFailedNeedsMove(); },
                 Qt::Key_Return,
                 {"cancel"}},
-        KeyCase{"EscapeInNeedsMoveDoesNothing",
+        KeyCase{"EscapeInNeedsMoveIsQuit",
                 [](auto& c) { c.showFailedNeedsMove(); },
                 Qt::Key_Escape,
-                {}},
+                {"cancel"}},
         KeyCase{
             "ReturnInWaitingDoesNothing", [](auto& c) { c.showPreparing(); }, Qt::Key_Return, {}},
-        KeyCase{
-            "EscapeInWaitingDoesNothing", [](auto& c) { c.showPreparing(); }, Qt::Key_Escape, {}}),
+        // A wait must have a way out, even with no button to press.
+        KeyCase{"EscapeInWaitingIsCancel",
+                [](auto& c) { c.showPreparing(); },
+                Qt::Key_Escape,
+                {"cancel"}}),
     [](const auto& info) { return info.param.name; });
+
+struct CloseCase {
+    std::string name;
+    std::function<void(PreparingWindowController&)> show;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PreparingClose : public PreparingWindowTest,
+                       public ::testing::WithParamInterface<CloseCase> {};
+
+// The title bar's close button is the face's cancel choice; whether the window goes is the
+// owner's decision, through that choice.
+TEST_P(PreparingClose, TheTitleBarsCloseIsTheCancelChoice) {
+    GetParam().show(controller);
+    settle();
+    EXPECT_TRUE(window().windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    QCloseEvent request;
+    QSpontaneKeyEvent::setSpontaneous(&request);
+    QApplication::sendEvent(window().windowHandle(), &request);
+    settle();
+    EXPECT_EQ(calls, std::vector<std::string>{"cancel"});
+    EXPECT_TRUE(window().isVisible()) << "the owner closes it";
+
+    controller.model().onCancel = [this] { controller.close(); };
+    QCloseEvent again;
+    QSpontaneKeyEvent::setSpontaneous(&again);
+    QApplication::sendEvent(window().windowHandle(), &again);
+    settle();
+    EXPECT_FALSE(window().isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Preparing, PreparingClose,
+                         ::testing::Values(CloseCase{"Waiting", [](auto& c) { c.showPreparing(); }},
+                                           CloseCase{"Failed", [](auto& c) { c.showFailed(); }},
+                                           CloseCase{"NeedsMove",
+                                                     [](auto& c) { c.showFailedNeedsMove(); }}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(PreparingWindowTest, ReturnRunsTheDefaultButtonWhateverHasTheFocus) {
     controller.showFailed();

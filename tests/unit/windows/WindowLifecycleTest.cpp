@@ -39,6 +39,9 @@ struct Case {
     std::string name;
     QString title;
     bool closeButton;
+    // Whether the desktop's close request hides the window by itself; the preparing window
+    // leaves that to its owner, whose cancel choice it is.
+    bool closeHides;
     std::function<Subject(testing::ManualQueue&, testing::MemoryDefaults&,
                           testing::FakeBackgroundRegistration&, std::shared_ptr<void>&)>
         make;
@@ -55,25 +58,25 @@ std::shared_ptr<Controller> keep(std::shared_ptr<void>& owner, std::shared_ptr<C
 }
 
 const Case kCases[] = {
-    {"Preparing", "roduvera", false,
+    {"Preparing", "roduvera", true, false,
      [](auto&, auto&, auto&, std::shared_ptr<void>& owner) {
          auto c = keep(owner, std::make_shared<PreparingWindowController>());
          return Subject{[c] { c->showPreparing(); }, [c] { return c->window(); },
                         [c] { c->close(); }};
      }},
-    {"Onboarding", "Welcome to roduvera", true,
+    {"Onboarding", "Welcome to roduvera", true, true,
      [](auto&, auto&, auto&, std::shared_ptr<void>& owner) {
          auto c = keep(owner, std::make_shared<OnboardingWindowController>());
          return Subject{[c] { c->show([] { return false; }, [] {}); }, [c] { return c->window(); },
                         [c] { c->window()->close(); }};
      }},
-    {"Settings", "roduvera Settings", true,
+    {"Settings", "roduvera Settings", true, true,
      [](auto&, testing::MemoryDefaults& defaults, auto&, std::shared_ptr<void>& owner) {
          auto c = keep(owner, std::make_shared<SettingsWindowController>(defaults));
          return Subject{[c] { c->show(); }, [c] { return c->window(); },
                         [c] { c->window()->close(); }};
      }},
-    {"LoginItems", "Login Items", true,
+    {"LoginItems", "Login Items", true, true,
      [](auto&, auto&, testing::FakeBackgroundRegistration& registration,
         std::shared_ptr<void>& owner) {
          auto c = keep(owner, std::make_shared<LoginItemsWindowController>(registration));
@@ -166,16 +169,16 @@ TEST_P(WindowLifecycle, EveryShowActivatesTheWindow) {
     EXPECT_EQ(QApplication::activeWindow(), subject.window());
 }
 
-// What the window manager's close request does: hides a window with a close button, and
-// nothing to the one without.
-TEST_P(WindowLifecycle, TheDesktopClosesOnlyWindowsWithACloseButton) {
+// What the window manager's close request does: hides a window whose close button closes it,
+// and nothing by itself to the others.
+TEST_P(WindowLifecycle, TheDesktopClosesOnlyWindowsWhoseCloseButtonCloses) {
     subject.show();
     settle();
     QCloseEvent request;
     QSpontaneKeyEvent::setSpontaneous(&request);
     QApplication::sendEvent(subject.window()->windowHandle(), &request);
     settle();
-    EXPECT_EQ(subject.window()->isVisible(), !GetParam().closeButton);
+    EXPECT_EQ(subject.window()->isVisible(), !GetParam().closeHides);
     EXPECT_NE(subject.window(), nullptr);
 }
 

@@ -1,0 +1,227 @@
+"""What the tray says against what the helper holds, while the helper stops, stalls or refuses:
+the sandbox with the real binaries, and the real helper frozen or killed underneath them."""
+
+import contextlib
+import os
+import signal
+import subprocess
+import time
+
+import dbus
+import pytest
+
+from test_e2e import BUILD, arm, lid_inhibited, sandbox  # noqa: F401 (sandbox: the fixture)
+
+ON = "On — you can close the lid"
+OFF = "Off — your laptop will sleep normally"
+TOGGLE = "Keep my laptop awake"
+HEAT_LINE = "[roduvera] roduvera turned off: Stopped because your laptop was getting too warm."
+
+
+def tray_menu(sb):
+    """The tray item's exported menu, as a desktop's panel reaches it."""
+    conn = dbus.bus.BusConnection(sb.state["session_bus"])
+    watcher = dbus.Interface(conn.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"),
+                             dbus.PROPERTIES_IFACE)
+    items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
+    service, _, path = str(items[0]).partition("/")
+    item = dbus.Interface(conn.get_object(service, "/" + path), dbus.PROPERTIES_IFACE)
+    menu_path = item.Get("org.kde.StatusNotifierItem", "Menu")
+    return dbus.Interface(conn.get_object(service, menu_path), "com.canonical.dbusmenu")
+
+
+def menu_says(sb):
+    """(the toggle's check mark, the status line) as the menu shows them when it opens."""
+    menu = tray_menu(sb)
+    menu.AboutToShow(dbus.Int32(0))
+    _revision, layout = menu.GetLayout(dbus.Int32(0), dbus.Int32(-1), dbus.Array([], signature="s"))
+    labels = [(str(props.get("label", "")).replace("_", ""), int(props.get("toggle-state", -1)))
+              for _id, props, _children in layout[2] if props.get("type") != "separator"]
+    toggle = next(state for label, state in labels if label == TOGGLE)
+    status = labels[[label for label, _ in labels].index(TOGGLE) + 1][0]
+    return toggle == 1, status
+
+
+def lid_holders(sb):
+    """The processes holding a lid inhibitor for roduvera."""
+    conn = dbus.bus.BusConnection(sb.state["system_bus"])
+    try:
+        manager = dbus.Interface(conn.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
+                                 "org.freedesktop.login1.Manager")
+        return [int(pid) for what, who, _why, _mode, _uid, pid in manager.ListInhibitors()
+                if (str(what), str(who)) == ("sleep:handle-lid-switch", "it.ruvev.roduvera")]
+    finally:
+        conn.close()
+
+
+def roduvera(sb, *args, timeout=30):
+    """The command line, as a script in the sandbox's session runs it."""
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=sb.state["session_bus"],
+               DBUS_SYSTEM_BUS_ADDRESS=sb.state["system_bus"])
+    return subprocess.run([str(BUILD / "stage" / "bin" / "roduvera"), *args], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@contextlib.contextmanager
+def stopped(pid):
+    """The process frozen (SIGSTOP) until the block ends, whatever happens inside it."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+def stays(predicate, seconds):
+    """Whether predicate holds at every look for the given time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not predicate():
+            return False
+        time.sleep(0.05)
+    return True
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_a_helper_stopped_while_on_holds_the_block_again_within_two_seconds(sandbox, sig):
+    arm(sandbox)
+    old = sandbox.helper_pid()
+    assert lid_holders(sandbox) == [old]
+    os.kill(old, sig)
+    stopped_at = time.monotonic()
+    # The next call starts a new helper; the application arms on it by itself.
+    sandbox.wait(lambda: any(pid != old for pid in lid_holders(sandbox)), timeout=10,
+                 what="a new helper to hold the lid inhibitor")
+    took = time.monotonic() - stopped_at
+    new = sandbox.helper_pid()
+    assert new != old and lid_holders(sandbox) == [new]
+    assert took < 2.0, f"held again {took:.2f} s after the helper stopped"
+    print(f"held again by the new helper {took:.2f} s after the old one stopped")
+    assert menu_says(sandbox) == (True, ON)
+    log = sandbox.app_log()
+    assert "[roduvera] helper stopped while on — arming its successor" in log
+    assert "[roduvera] helper back — keep-awake is held again" in log
+    assert sandbox.popups() == [], "no window, no alert"
+    assert roduvera(sandbox, "status").stdout == "on\n"
+
+
+def test_a_heat_auto_disarm_the_stalled_helper_misses_still_ends_the_block(sandbox):
+    arm(sandbox)
+    helper = sandbox.helper_pid()
+    with stopped(helper):
+        sandbox.ctl("thermal", "2")
+        sandbox.wait(lambda: HEAT_LINE in sandbox.app_log(), timeout=20, what="the turned-off line")
+        assert menu_says(sandbox) == (False, OFF)
+        assert lid_inhibited(sandbox), "the frozen helper still holds it"
+    # Running again, the helper finds the application's connection gone and lets go.
+    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
+    assert stays(lambda: not lid_inhibited(sandbox), 1.0)
+    assert menu_says(sandbox) == (False, OFF)
+
+
+def test_off_while_the_helper_is_stalled_mid_arm_ends_off_and_released(sandbox):
+    arm(sandbox)
+    sandbox.menu(TOGGLE)  # off again; the helper now runs and answers
+    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=10, what="the inhibitor to go")
+    helper = sandbox.helper_pid()
+    with stopped(helper):
+        sandbox.menu(TOGGLE)  # its arming request waits for the frozen helper
+        time.sleep(0.5)
+        started = time.monotonic()
+        off = roduvera(sandbox, "off")
+        took = time.monotonic() - started
+        assert off.returncode == 0, off.stderr
+        assert took < 2.0, f"off took {took:.2f} s"
+        assert menu_says(sandbox) == (False, OFF)
+        assert roduvera(sandbox, "status").stdout.startswith("off")
+    # The helper answers the arming once it runs again (taking the block for a moment); the
+    # application gives it back.
+    sandbox.wait(lambda: sandbox.helper_log().count("[roduvera-helper] disablesleep -> 1") == 2,
+                 timeout=10, what="the late arming")
+    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
+    assert stays(lambda: not lid_inhibited(sandbox), 1.0)
+    assert menu_says(sandbox) == (False, OFF)
+    assert "[roduvera] the helper confirmed an arming that was called off" in sandbox.app_log()
+
+
+# A helper that accepts every call and answers none: the real one, frozen. The first arming ends
+# unanswered after the bus's 25 s and starts recovery, whose attempts each wait as long.
+
+def frozen_into_recovery(sb):
+    arm(sb)
+    sb.menu(TOGGLE)
+    sb.wait(lambda: not lid_inhibited(sb), timeout=10, what="the inhibitor to go")
+    helper = sb.helper_pid()
+    os.kill(helper, signal.SIGSTOP)
+    sb.menu(TOGGLE)
+    sb.wait(lambda: "[roduvera] helper unreachable — reconnecting" in sb.app_log(), timeout=40,
+            what="recovery to start")
+    sb.wait_popups(1, "the preparing window")
+    return helper, time.monotonic()
+
+
+def test_closing_the_waiting_window_ends_the_wait_off_and_nothing_stays_held(sandbox):
+    helper, _ = frozen_into_recovery(sandbox)
+    try:
+        sandbox.screenshot("20-preparing-waiting")
+        assert menu_says(sandbox) == (False, "Reconnecting roduvera’s helper…")
+        sandbox.ctl("close")  # the title bar's close button
+        sandbox.wait_popups(0, "the window to go")
+        assert menu_says(sandbox) == (False, OFF)
+    finally:
+        os.kill(helper, signal.SIGCONT)
+    # Running again, the helper serves what was waiting for it (and may take the block for a
+    # moment); the late yes is given back and the closed connections lift what they held.
+    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
+    assert stays(lambda: not lid_inhibited(sandbox), 1.5)
+    assert menu_says(sandbox) == (False, OFF)
+
+
+def test_a_helper_that_never_answers_ends_recovery_in_the_failure_face_within_two_minutes(sandbox):
+    helper, began = frozen_into_recovery(sandbox)
+    try:
+        line = "[roduvera] the helper did not answer within 2 minutes — giving up"
+        sandbox.wait(lambda: line in sandbox.app_log(), timeout=150, what="the bound")
+        took = time.monotonic() - began
+        assert 110 < took < 130, f"recovery ended after {took:.0f} s"
+        print(f"failure face {took:.0f} s after recovery began")
+        sandbox.wait_popups(1, "the failure face")
+        sandbox.screenshot("21-preparing-failed-after-bound")
+        assert menu_says(sandbox) == (False, OFF)
+        sandbox.press("Cancel")  # the failure face's own button
+        sandbox.wait_popups(0, "the window to go")
+    finally:
+        os.kill(helper, signal.SIGCONT)
+    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
+    assert stays(lambda: not lid_inhibited(sandbox), 1.5)
+
+
+def test_a_session_the_helper_refuses_gets_one_alert_naming_the_cause(sandbox):
+    # The helper asks polkit once per client connection: a new helper meets a new connection.
+    arm(sandbox)
+    sandbox.menu(TOGGLE)
+    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=10, what="the inhibitor to go")
+    os.kill(sandbox.helper_pid(), signal.SIGKILL)
+    conn = dbus.bus.BusConnection(sandbox.state["system_bus"])
+    try:
+        polkit = dbus.Interface(conn.get_object("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority"),
+                                "org.freedesktop.DBus.Mock")
+        polkit.SetAllowed(dbus.Array([], signature="s"))  # as for an inactive or remote session
+    finally:
+        conn.close()
+    sandbox.menu(TOGGLE)
+    sandbox.wait_popups(1, "the alert")
+    shot = sandbox.screenshot("22-refused-session-alert")
+    assert shot.exists()
+    log = sandbox.app_log()
+    assert "[roduvera] roduvera’s helper refused this session: " in log
+    assert "reconnecting" not in log, "no recovery"
+    assert not lid_inhibited(sandbox)
+    sandbox.press("OK")
+    sandbox.wait_popups(0, "the alert to go")
+    assert menu_says(sandbox) == (False, OFF)
+    # The command line gets the same cause.
+    on = roduvera(sandbox, "on")
+    assert on.returncode == 2
+    assert on.stderr.startswith("roduvera: roduvera’s helper refused this session (“"), on.stderr
+    assert "start roduvera from an active local desktop session" in on.stderr
