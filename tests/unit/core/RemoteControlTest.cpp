@@ -320,7 +320,10 @@ class InstantSwitch final : public KeepAwakeSwitch {
         set(true);
         answer(true, {});
     }
-    void turnOff() override { set(false); }
+    void turnOff(std::function<void()> done) override {
+        set(false);
+        done();
+    }
     void observe(Observer observer) override { observer_ = std::move(observer); }
 
   private:
@@ -452,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Remote, OffPublishesNoHoldsAndNoTimeLeft) {
     hold(":1.7", 30min);
-    bus.requests->turnOff();
+    bus.requests->turnOff([] {});
     h.queue.runReady();
     EXPECT_FALSE(bus.state.on);
     EXPECT_EQ(bus.state.holds, 0u) << "the command runs on, holding nothing";
