@@ -147,6 +147,13 @@ bool HelperClient::setDisableSleepSync(bool disable, double timeout) {
                         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
     };
 
+    if (!disable) {
+        // The helper holds the prohibition per connection: what this application holds, it
+        // holds through the cached connection, never through a one-shot one. Ending that first
+        // has the helper give it back (its dead man's switch), before it is asked below and
+        // however the call below ends; the next request opens a fresh connection.
+        disconnect();
+    }
     // A connection of its own, never cached, closed when this returns.
     std::unique_ptr<HelperConnection> oneShot = state_->transport.connect();
     if (!oneShot) {

@@ -23,7 +23,8 @@ class HelperClient {
     void setDisableSleep(bool disable, std::function<void(std::optional<HelperError>)> completion);
     void sleepDisplayNow(std::function<void(std::optional<std::string>)> completion);
     void probeReachable(std::function<void(bool)> completion);
-    // Blocks for at most timeout seconds on a one-shot connection of its own.
+    // Blocks for at most timeout seconds on a one-shot connection of its own. Allowing sleep
+    // ends the cached connection first, and with it what the helper holds for it.
     bool setDisableSleepSync(bool disable, double timeout = 2.0);
     void disconnect();
 

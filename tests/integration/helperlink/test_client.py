@@ -133,7 +133,8 @@ def test_a_bus_that_never_answers_blocks_neither_the_main_thread_nor_the_sync_ca
         c.send("set 1")
         c.send("probe")
         before = c.ticks()
-        ok, ms = c.sync("sync 0 0.3")
+        # A blocking arm: a disarm would end the cached connection, and its two requests with it.
+        ok, ms = c.sync("sync 1 0.3")
         assert not ok and 300 <= ms < 1500, ms
         time.sleep(1.0)
         # About 20 ticks of 50 ms in that second, had nothing blocked the main thread.
@@ -175,7 +176,7 @@ def test_one_cached_connection_renewed_after_disconnect_and_after_the_owner_goes
     first = impostor("answer")
     client.ask("probe")
     client.ask("probe")
-    ok, _ = client.sync("sync 0")
+    client.sync("sync 1")
     client.ask("probe")
     senders = [c[1] for c in first.calls()]
     assert senders[0] == senders[1] == senders[3], "requests share the cached connection"
@@ -185,8 +186,17 @@ def test_one_cached_connection_renewed_after_disconnect_and_after_the_owner_goes
     assert wait_until(lambda: not bus.name_has_owner(one_shot)), "one-shot connection left open"
     assert bus.name_has_owner(senders[0])
 
+    # A blocking disarm ends the cached connection before its own one-shot call.
+    client.sync("sync 0")
+    assert first.calls()[-1][1] not in senders
+    assert wait_until(lambda: not bus.name_has_owner(senders[0])), "the blocking disarm left it open"
+    client.ask("probe")
+    after_sync_disarm = first.calls()[-1][1]
+    assert after_sync_disarm not in senders
+    senders.append(after_sync_disarm)
+
     assert client.ask("disconnect") == "disconnect: done"
-    assert wait_until(lambda: not bus.name_has_owner(senders[0])), "disconnect left it open"
+    assert wait_until(lambda: not bus.name_has_owner(after_sync_disarm)), "disconnect left it open"
     client.ask("probe")
     after_disconnect = first.calls()[-1][1]
     assert after_disconnect not in senders
@@ -287,12 +297,17 @@ def test_a_successful_sync_arm_is_undone_when_its_connection_closes(helper, clie
 
 
 @needs_helper
-def test_sync_disarm_answers_well_before_the_time_out(helper, client):
+def test_sync_disarm_answers_well_before_the_time_out_and_lifts_the_cached_connections_hold(
+        helper, client):
     assert client.ask("set 1") == "set: ok"
+    assert len(helper.inhibitors()) == 1
     ok, ms = client.sync("sync 0")
     assert ok and ms < 1500
-    # The cached connection that armed is still open; its own flag still holds it on.
-    assert SWITCH_LINE not in helper.lines()
+    # The helper holds what the cached connection asked for on that connection: it ended before
+    # the blocking call was answered, and its hold with it.
+    lines = helper.lines()
+    assert lines.index(SWITCH_LINE) < lines.index("[roduvera-helper] disablesleep -> 0")
+    assert wait_until(lambda: helper.inhibitors() == [])
 
 
 @needs_helper

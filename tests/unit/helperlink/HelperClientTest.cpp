@@ -266,23 +266,40 @@ TEST_F(HelperClientTest, ReplyArrivingAfterTheClientIsGoneIsHarmless) {
 
 // --- The blocking call -------------------------------------------------------------------
 
-TEST_F(HelperClientTest, SyncCallUsesAOneShotConnectionClosedAfterwards) {
+// The helper keeps what each connection asked for on that connection: a blocking disarm ends
+// the cached connection, through which the application armed, before it asks; a blocking arm
+// leaves it alone.
+class HelperClientSyncConnections : public HelperClientTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HelperClientSyncConnections, UseAOneShotConnectionAndEndTheCachedOneOnlyToAllowSleep) {
+    const bool disable = GetParam();
     client->probeReachable([](bool) {});  // the cached connection
-    EXPECT_TRUE(client->setDisableSleepSync(false));
+    std::optional<bool> cachedOpenWhenAsked;
+    transport.responder = [this, &cachedOpenWhenAsked](const HelperCall& c) {
+        if (c.method == HelperCall::Method::SetDisableSleepBlocking) {
+            cachedOpenWhenAsked = connection(0).open;
+        }
+        return std::optional(testing::okReply());
+    };
+    EXPECT_TRUE(client->setDisableSleepSync(disable));
     ASSERT_EQ(transport.connections.size(), 2u);
-    EXPECT_TRUE(connection(0).open);
+    EXPECT_EQ(cachedOpenWhenAsked, disable);
+    EXPECT_EQ(connection(0).open, disable);
     EXPECT_FALSE(connection(1).open);
     ASSERT_EQ(connection(1).blockingCalls.size(), 1u);
-    EXPECT_FALSE(connection(1).blockingCalls[0].disable);
+    EXPECT_EQ(connection(1).blockingCalls[0].disable, disable);
     EXPECT_TRUE(connection(1).calls.empty());
     EXPECT_FALSE(connection(1).onInvalidated) << "the one-shot connection is not watched";
 
-    // The cached connection is untouched and still serves the next request.
+    // The next request goes on the cached connection, or on a fresh one where that was ended.
     client->probeReachable([](bool) {});
-    EXPECT_EQ(transport.connections.size(), 2u);
-    EXPECT_EQ(connection(0).calls.size(), 2u);
-    EXPECT_EQ(queue.pending(), 0u);
+    EXPECT_EQ(transport.connections.size(), disable ? 2u : 3u);
+    EXPECT_EQ(connection(disable ? 0 : 2).calls.size(), disable ? 2u : 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, HelperClientSyncConnections, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Arm" : "Disarm"; });
 
 TEST_F(HelperClientTest, SyncCallWaitsTwoSecondsByDefault) {
     client->setDisableSleepSync(true);
