@@ -1,9 +1,13 @@
 #include "SystemdServiceManager.h"
 
 #include <QDBusError>
+#include <QDBusPendingCallWatcher>
 #include <QStringList>
 
 #include <array>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "HelperProtocol.h"
 
@@ -15,9 +19,11 @@ const QString kSystemd = QStringLiteral("org.freedesktop.systemd1");
 const QString kManagerPath = QStringLiteral("/org/freedesktop/systemd1");
 const QString kManager = QStringLiteral("org.freedesktop.systemd1.Manager");
 
-// How long a unit-management call may take: long enough for someone to answer the desktop's
-// polkit agent, and no longer, so that a prompt nobody answers does not block forever.
-constexpr int kManageTimeoutMs = 120 * 1000;
+// How long a unit-management call the user started may take: long enough for someone to answer
+// the desktop's polkit agent, and no longer, so that a prompt nobody answers ends. Any other call
+// is answered by systemd at once.
+constexpr int kInteractiveTimeoutMs = 120 * 1000;
+constexpr int kCallTimeoutMs = 25 * 1000;
 
 QString unitName() {
     return QString::fromUtf8(HelperProtocol::kUnitName.data(),
@@ -54,16 +60,41 @@ bool failed(const QDBusMessage& reply) {
 
 SystemdServiceManager::SystemdServiceManager() : bus_(QDBusConnection::systemBus()) {}
 
-QDBusMessage SystemdServiceManager::query(const QString& method, const QVariantList& arguments) {
-    return bus_.call(managerCall(method, arguments), QDBus::Block);
+SystemdServiceManager::~SystemdServiceManager() = default;
+
+void SystemdServiceManager::send(const QDBusMessage& message, int timeoutMs, Reply reply) {
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, timeoutMs), &calls_);
+    // Answered from the event loop, also when the call failed at once.
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &calls_,
+                     [watcher, reply = std::move(reply)] {
+                         const QDBusMessage answer = watcher->reply();
+                         watcher->deleteLater();
+                         reply(answer);
+                     });
 }
 
-QDBusMessage SystemdServiceManager::manage(const QString& method, const QVariantList& arguments) {
-    QDBusMessage message = managerCall(method, arguments);
+void SystemdServiceManager::manage(std::vector<Step> steps, Interaction interaction,
+                                   CallDone done) {
+    if (steps.empty()) {
+        done(std::nullopt);
+        return;
+    }
+    Step step = std::move(steps.front());
+    steps.erase(steps.begin());
+    QDBusMessage message = managerCall(step.method, step.arguments);
     // systemd lets polkit ask the session's agent (an administrator's password) only when the
     // caller allows it; without the flag a desktop user is simply refused.
-    message.setInteractiveAuthorizationAllowed(true);
-    return bus_.call(message, QDBus::Block, kManageTimeoutMs);
+    const bool interactive = interaction == Interaction::allowed;
+    message.setInteractiveAuthorizationAllowed(interactive);
+    send(message, interactive ? kInteractiveTimeoutMs : kCallTimeoutMs,
+         [this, steps = std::move(steps), interaction, done = std::move(done),
+          missingUnitIsDone = step.missingUnitIsDone](const QDBusMessage& reply) mutable {
+             if (failed(reply) && !(missingUnitIsDone && isMissingUnit(reply.errorName()))) {
+                 done(serviceError(reply));
+                 return;
+             }
+             manage(std::move(steps), interaction, std::move(done));
+         });
 }
 
 ServiceStatus SystemdServiceManager::statusForUnitFileState(const QString& state) {
@@ -82,48 +113,35 @@ ServiceStatus SystemdServiceManager::statusForUnitFileState(const QString& state
     return ServiceStatus::unknown;
 }
 
-ServiceStatus SystemdServiceManager::status() {
-    const QDBusMessage reply = query(QStringLiteral("GetUnitFileState"), {unitName()});
-    if (failed(reply)) {
-        return isMissingUnit(reply.errorName()) ? ServiceStatus::notFound : ServiceStatus::unknown;
-    }
-    const QVariant state = reply.arguments().value(0);
-    if (state.typeId() != QMetaType::QString) {
-        return ServiceStatus::unknown;
-    }
-    return statusForUnitFileState(state.toString());
+void SystemdServiceManager::status(StatusDone done) {
+    send(managerCall(QStringLiteral("GetUnitFileState"), {unitName()}), kCallTimeoutMs,
+         [done = std::move(done)](const QDBusMessage& reply) {
+             if (failed(reply)) {
+                 done(isMissingUnit(reply.errorName()) ? ServiceStatus::notFound
+                                                       : ServiceStatus::unknown);
+                 return;
+             }
+             const QVariant state = reply.arguments().value(0);
+             if (state.typeId() != QMetaType::QString) {
+                 done(ServiceStatus::unknown);
+                 return;
+             }
+             done(statusForUnitFileState(state.toString()));
+         });
 }
 
-std::optional<ServiceError> SystemdServiceManager::registerService() {
-    const QDBusMessage unmask =
-        manage(QStringLiteral("UnmaskUnitFiles"), {QStringList{unitName()}, false});
-    if (failed(unmask)) {
-        return serviceError(unmask);
-    }
-    const QDBusMessage reload = manage(QStringLiteral("Reload"), {});
-    if (failed(reload)) {
-        return serviceError(reload);
-    }
-    return std::nullopt;
+void SystemdServiceManager::registerService(Interaction interaction, CallDone done) {
+    manage({{QStringLiteral("UnmaskUnitFiles"), {QStringList{unitName()}, false}},
+            {QStringLiteral("Reload"), {}}},
+           interaction, std::move(done));
 }
 
-std::optional<ServiceError> SystemdServiceManager::unregisterService() {
+void SystemdServiceManager::unregisterService(Interaction interaction, CallDone done) {
     // A unit that is not loaded has nothing to stop.
-    const QDBusMessage stop =
-        manage(QStringLiteral("StopUnit"), {unitName(), QStringLiteral("replace")});
-    if (failed(stop) && !isMissingUnit(stop.errorName())) {
-        return serviceError(stop);
-    }
-    const QDBusMessage mask =
-        manage(QStringLiteral("MaskUnitFiles"), {QStringList{unitName()}, false, false});
-    if (failed(mask)) {
-        return serviceError(mask);
-    }
-    const QDBusMessage reload = manage(QStringLiteral("Reload"), {});
-    if (failed(reload)) {
-        return serviceError(reload);
-    }
-    return std::nullopt;
+    manage({{QStringLiteral("StopUnit"), {unitName(), QStringLiteral("replace")}, true},
+            {QStringLiteral("MaskUnitFiles"), {QStringList{unitName()}, false, false}},
+            {QStringLiteral("Reload"), {}}},
+           interaction, std::move(done));
 }
 
 }  // namespace roduvera

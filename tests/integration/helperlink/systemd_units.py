@@ -16,6 +16,7 @@ Controls on the mock interface:
   SetUnitFile(name, state)          state "" removes the file
   SetMasked(name, kind)             kind "" unmasks
   SetFailure(method, error, text)   method fails with that D-Bus error; error "" heals it
+  SetInteractiveOnly(on)            as the parameter interactive_only, from now on
   GetUnitCalls() -> as              the calls made so far, as "Method arg ..."
 '''
 
@@ -138,6 +139,11 @@ def SetFailure(self, method, error, text):
         self.failures[str(method)] = (str(error), str(text))
     else:
         self.failures.pop(str(method), None)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
+def SetInteractiveOnly(self, on):
+    self.interactive_only = bool(on)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')

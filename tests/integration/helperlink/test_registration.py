@@ -166,17 +166,26 @@ def test_unregister_of_a_unit_that_is_not_loaded_still_masks(systemd_factory):
     assert systemd.run("unregister", "state") == ["unregister=true", "state=notRegistered"]
 
 
+REFUSED_WITHOUT_ASKING = "Interactive authentication required. code=1"
 INTERACTIVE = [
     # mask before, operations, output
-    ("masked", ["ensure"], ["log: [roduvera] helper registered, status=1", "ensure=enabled"]),
+    # Steps the user takes let systemd have polkit ask the desktop's agent.
+    ("masked", ["ensure!"], ["log: [roduvera] helper registered, status=1", "ensure!=enabled"]),
     ("", ["unregister", "state"], ["unregister=true", "state=notRegistered"]),
-    ("", ["reload"], ["log: [roduvera] reload: re-registered, status=1", "reload=enabled"]),
+    # Background steps never do: where that would be needed, systemd refuses them, and the
+    # refusal is logged as the step failing.
+    ("masked", ["ensure"], [f"log: [roduvera] helper register failed: {REFUSED_WITHOUT_ASKING}",
+                            "ensure=notRegistered"]),
+    ("", ["reload"], ["log: [roduvera] reload: unregister failed: Interactive authentication "
+                      "required.",
+                      f"log: [roduvera] reload: register failed: {REFUSED_WITHOUT_ASKING}",
+                      "reload=enabled"]),
 ]
 
 
-def test_unit_changes_allow_interactive_authorization(systemd_factory):
-    """A desktop user is allowed only through the polkit agent: every call that changes units
-    must let systemd ask it."""
+def test_only_the_users_steps_allow_interactive_authorization(systemd_factory):
+    """A desktop user is allowed only through the polkit agent: the calls of the steps the user
+    takes let systemd ask it, those of background steps never do."""
     for mask, ops, output in INTERACTIVE:
         systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: mask} if mask else {},
                                   interactive_only=True)
