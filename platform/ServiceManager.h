@@ -59,6 +59,9 @@ class ServiceManager {
     virtual void status(StatusDone done) = 0;
     virtual void registerService(Interaction interaction, CallDone done) = 0;
     virtual void unregisterService(Interaction interaction, CallDone done) = 0;
+    // changed runs, on the main thread, whenever the service manager says that its units or
+    // unit files may have changed, whoever changed them. Set once.
+    virtual void setOnChange(std::function<void()> changed) = 0;
 };
 
 }  // namespace roduvera

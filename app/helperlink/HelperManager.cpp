@@ -40,7 +40,11 @@ auto HelperManager::guarded(Body body) {
 }
 
 HelperManager::HelperManager(ServiceManager& services, Log& log)
-    : services_(services), log_(log), observers_(std::make_shared<Observers>()) {}
+    : services_(services), log_(log), observers_(std::make_shared<Observers>()) {
+    // A change made elsewhere (systemctl, another program) reaches the menu without waiting for
+    // it to open.
+    services_.setOnChange(guarded([this] { refresh(); }));
+}
 
 HelperManager::~HelperManager() = default;
 

@@ -14,9 +14,9 @@ namespace roduvera {
 // The helper daemon's registration with the system's service manager. Every question goes to
 // the system, asynchronously, and every answer comes on the main queue. What the system said
 // last is kept for the readers that cannot wait (the status menu, the Login Items switch,
-// onboarding's check): it is read again after every registration call and whenever refresh()
-// is asked. The calls run one at a time, in the order they were made, so that two registrations
-// never interleave at the service manager.
+// onboarding's check): it is read again after every registration call, whenever the service
+// manager says its units changed, and whenever refresh() is asked. The calls run one at a time, in
+// the order they were made, so that two registrations never interleave at the service manager.
 class HelperManager {
   public:
     using State = ServiceStatus;

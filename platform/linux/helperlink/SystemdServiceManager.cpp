@@ -1,6 +1,8 @@
 #include "SystemdServiceManager.h"
 
+#include <QDBusArgument>
 #include <QDBusError>
+#include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QStringList>
 
@@ -56,9 +58,79 @@ bool failed(const QDBusMessage& reply) {
     return reply.type() != QDBusMessage::ReplyMessage;
 }
 
+// A polkit subject: its kind and what identifies it, (sa{sv}).
+struct PolkitSubject {
+    QString kind;
+    QVariantMap details;
+};
+
+using PolkitDetails = QMap<QString, QString>;
+
+// Hands systemd's change signals to a callback, on the event loop.
+class ChangeRelay final : public QObject {
+    Q_OBJECT
+  public:
+    explicit ChangeRelay(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+  public slots:
+    void unitFilesChanged() { changed_(); }
+    // Sent before (true) and after (false) systemd loads its units again.
+    void reloading(bool starting) {
+        if (!starting) {
+            changed_();
+        }
+    }
+
+  private:
+    std::function<void()> changed_;
+};
+
+}  // namespace
+}  // namespace roduvera
+
+Q_DECLARE_METATYPE(roduvera::PolkitSubject)
+
+namespace roduvera {
+namespace {
+
+QDBusArgument& operator<<(QDBusArgument& argument, const PolkitSubject& subject) {
+    argument.beginStructure();
+    argument << subject.kind << subject.details;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, PolkitSubject& subject) {
+    argument.beginStructure();
+    argument >> subject.kind >> subject.details;
+    argument.endStructure();
+    return argument;
+}
+
+// Whether polkit's answer to CheckAuthorization, (bba{ss}), says authorized.
+bool authorized(const QDBusMessage& reply) {
+    if (failed(reply) || reply.arguments().isEmpty()) {
+        return false;
+    }
+    const auto result = reply.arguments().first().value<QDBusArgument>();
+    if (result.currentSignature() != QLatin1String("(bba{ss})")) {
+        return false;
+    }
+    bool isAuthorized = false;
+    bool isChallenge = false;
+    PolkitDetails details;
+    result.beginStructure();
+    result >> isAuthorized >> isChallenge >> details;
+    result.endStructure();
+    return isAuthorized;
+}
+
 }  // namespace
 
-SystemdServiceManager::SystemdServiceManager() : bus_(QDBusConnection::systemBus()) {}
+SystemdServiceManager::SystemdServiceManager() : bus_(QDBusConnection::systemBus()) {
+    qDBusRegisterMetaType<PolkitSubject>();
+    qDBusRegisterMetaType<PolkitDetails>();
+}
 
 SystemdServiceManager::~SystemdServiceManager() = default;
 
@@ -138,10 +210,57 @@ void SystemdServiceManager::registerService(Interaction interaction, CallDone do
 
 void SystemdServiceManager::unregisterService(Interaction interaction, CallDone done) {
     // A unit that is not loaded has nothing to stop.
-    manage({{QStringLiteral("StopUnit"), {unitName(), QStringLiteral("replace")}, true},
-            {QStringLiteral("MaskUnitFiles"), {QStringList{unitName()}, false, false}},
-            {QStringLiteral("Reload"), {}}},
-           interaction, std::move(done));
+    std::vector<Step> steps{
+        {QStringLiteral("StopUnit"), {unitName(), QStringLiteral("replace")}, true},
+        {QStringLiteral("MaskUnitFiles"), {QStringList{unitName()}, false, false}},
+        {QStringLiteral("Reload"), {}}};
+    if (interaction == Interaction::allowed) {
+        manage(std::move(steps), interaction, std::move(done));
+        return;
+    }
+    // systemd lets polkit ask the desktop's agent whether a unit may be stopped, whatever the
+    // caller allows, so a step that must not ask first asks polkit itself, without interaction
+    // (polkit authorizes root for anything), and where an administrator would be needed it is
+    // refused as systemd refuses the other calls.
+    mayStopWithoutAsking([this, steps = std::move(steps), interaction,
+                          done = std::move(done)](bool allowed) mutable {
+        if (!allowed) {
+            done(serviceError(QDBusMessage::createError(
+                QStringLiteral("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"),
+                QStringLiteral("Interactive authentication required."))));
+            return;
+        }
+        manage(std::move(steps), interaction, std::move(done));
+    });
+}
+
+void SystemdServiceManager::mayStopWithoutAsking(std::function<void(bool)> done) {
+    QDBusMessage check =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.PolicyKit1"),
+                                       QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
+                                       QStringLiteral("org.freedesktop.PolicyKit1.Authority"),
+                                       QStringLiteral("CheckAuthorization"));
+    const PolkitSubject self{QStringLiteral("system-bus-name"),
+                             {{QStringLiteral("name"), bus_.baseService()}}};
+    // The details systemd gives polkit for this stop, so that rules judge it the same.
+    const PolkitDetails details{{QStringLiteral("unit"), unitName()},
+                                {QStringLiteral("verb"), QStringLiteral("stop")}};
+    check.setArguments({QVariant::fromValue(self),
+                        QStringLiteral("org.freedesktop.systemd1.manage-units"),
+                        QVariant::fromValue(details), 0u, QString()});
+    send(check, kCallTimeoutMs,
+         [done = std::move(done)](const QDBusMessage& reply) { done(authorized(reply)); });
+}
+
+void SystemdServiceManager::setOnChange(std::function<void()> changed) {
+    auto relay = std::make_unique<ChangeRelay>(std::move(changed));
+    bus_.connect(kSystemd, kManagerPath, kManager, QStringLiteral("UnitFilesChanged"), relay.get(),
+                 SLOT(unitFilesChanged()));
+    bus_.connect(kSystemd, kManagerPath, kManager, QStringLiteral("Reloading"), relay.get(),
+                 SLOT(reloading(bool)));
+    changes_ = std::move(relay);
 }
 
 }  // namespace roduvera
+
+#include "SystemdServiceManager.moc"

@@ -6,6 +6,8 @@
 #include <QVariantList>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "ServiceManager.h"
 
@@ -17,7 +19,9 @@ namespace roduvera {
 // it; both reload systemd afterwards. systemd's own authorization (polkit) decides who may do
 // that: a call the user started lets polkit ask the desktop's agent for an administrator, any
 // other is refused where that would be needed. Nothing here waits: every call is sent and its
-// answer taken from the event loop.
+// answer taken from the event loop. systemd's UnitFilesChanged and Reloading signals count as
+// a change: systemd sends them on the system bus while anyone has subscribed, which logind
+// always has.
 class SystemdServiceManager final : public ServiceManager {
   public:
     SystemdServiceManager();
@@ -26,6 +30,7 @@ class SystemdServiceManager final : public ServiceManager {
     void status(StatusDone done) override;
     void registerService(Interaction interaction, CallDone done) override;
     void unregisterService(Interaction interaction, CallDone done) override;
+    void setOnChange(std::function<void()> changed) override;
 
     // The status for a unit-file state systemd reported: masked is not registered, any state
     // systemd can load the unit from is enabled, anything else unknown.
@@ -44,10 +49,14 @@ class SystemdServiceManager final : public ServiceManager {
     void send(const QDBusMessage& message, int timeoutMs, Reply reply);
     // Runs unit-management steps one after another; done gets the first error.
     void manage(std::vector<Step> steps, Interaction interaction, CallDone done);
+    // Whether polkit lets this process stop the helper's unit without asking anyone: systemd
+    // lets polkit ask the desktop's agent for that whatever the caller says.
+    void mayStopWithoutAsking(std::function<void(bool)> done);
 
     QDBusConnection bus_;
     // Parent of the calls under way: they end, unanswered, with it.
     QObject calls_;
+    std::unique_ptr<QObject> changes_;  // the receiver of systemd's signals, once asked for
 };
 
 }  // namespace roduvera

@@ -191,6 +191,10 @@ class Machine:
             "org.freedesktop.systemd1.Manager", method, signature, out,
             f"import time; open({str(started)!r}, 'w').close(); time.sleep({seconds}); {ret}")
 
+    def announce_unit_files_changed(self):
+        """systemd's signal after a unit file changed (systemctl mask, unmask, enable...)."""
+        self.systemd.EmitSignal("org.freedesktop.systemd1.Manager", "UnitFilesChanged", "", [])
+
     def systemd_calls(self):
         return [str(c[1]) for c in self.systemd.GetCalls()]
 

@@ -115,6 +115,22 @@ def test_opening_the_menu_shows_a_registration_change_made_elsewhere(screen, mac
     assert item.item("Keep my Mac awake")["enabled"]
 
 
+def test_a_registration_change_systemd_announces_shows_in_the_menu_by_itself(
+        screen, machine, tray_watcher, launch, session_bus, workdir):
+    approved_before(workdir)
+    launch(screen=screen)
+    item = tray_item(session_bus)
+    # Read as a panel reads a menu it shows, without opening it again.
+    assert not item.item("Finish setup\u2026")["visible"]
+    machine.set_unit_state("masked")  # masked elsewhere, by systemctl
+    time.sleep(0.5)
+    assert not item.item("Finish setup\u2026")["visible"], "nothing said so yet"
+    machine.announce_unit_files_changed()
+    assert wait_until(lambda: item.item("Finish setup\u2026")["visible"], 5), item.items()
+    assert item.item(SETUP)
+    assert not item.item("Keep my Mac awake")["enabled"]
+
+
 def control_on(session_bus, timeout=1.0):
     """The Control interface's On property, asked with a time-out of its own: (answer, seconds
     it took), or (None, seconds) when no answer came in time."""

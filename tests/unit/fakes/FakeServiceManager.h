@@ -90,6 +90,17 @@ class FakeServiceManager final : public ServiceManager {
         });
     }
 
+    void setOnChange(std::function<void()> changed) override { onChange = std::move(changed); }
+    // The service manager announcing a change, as systemd's signals do.
+    void announceChange() {
+        queue_.async([this] {
+            if (onChange) {
+                onChange();
+            }
+        });
+    }
+    std::function<void()> onChange;
+
   private:
     void answer(std::function<void()> reply) {
         ++outstanding_;

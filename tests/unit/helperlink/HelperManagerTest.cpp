@@ -368,6 +368,21 @@ TEST_F(HelperManagerTest, ObserversHearOfEveryChangeAndOnlyOfChanges) {
     EXPECT_EQ(changes, 2);
 }
 
+// A change made elsewhere (systemctl mask) is read as soon as systemd announces it.
+TEST_F(HelperManagerTest, AChangeTheSystemAnnouncesIsReadAtOnce) {
+    services.currentStatus = State::enabled;
+    refresh();
+    int changes = 0;
+    std::unique_ptr<Subscription> observation = manager.observe([&changes] { ++changes; });
+    services.currentStatus = State::notRegistered;
+    EXPECT_EQ(manager.state(), State::enabled);
+    services.announceChange();
+    queue.runReady();
+    EXPECT_EQ(manager.state(), State::notRegistered);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"status", "status"}));
+}
+
 TEST_F(HelperManagerTest, AnswersAfterTheManagerIsGoneReachNobody) {
     int answers = 0;
     {
@@ -375,8 +390,11 @@ TEST_F(HelperManagerTest, AnswersAfterTheManagerIsGoneReachNobody) {
         gone.ensureRegistered(Interaction::none, [&answers](State) { ++answers; });
         gone.refresh([&answers](State) { ++answers; });
     }
+    services.announceChange();
     queue.runReady();
     EXPECT_EQ(answers, 0);
+    EXPECT_EQ(services.calls, std::vector<std::string>{"status"})
+        << "only the question asked before it went";
     EXPECT_TRUE(log.lines.empty());
 }
 
