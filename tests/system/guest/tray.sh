@@ -1,8 +1,9 @@
 #!/bin/bash
 # Clicks roduvera's tray icon (the right end of trayer's panel) and picks the menu item N
-# places from the top with the keyboard; N 0 leaves the menu open. Usage: tray.sh N
+# places from the top with the keyboard; N 0 leaves the menu open. Usage: tray.sh N, on the
+# screen $DISPLAY (default :1)
 set -eu
-export DISPLAY=:1
+export DISPLAY=${DISPLAY:-:1}
 panel="" area=0
 for w in $(xdotool search --class trayer); do # the panel is trayer's largest window
     eval "$(xdotool getwindowgeometry --shell "$w")"
