@@ -17,6 +17,23 @@ std::string ownerName(uid_t owner) {
     return owner == 0 ? "root" : "uid " + std::to_string(owner);
 }
 
+// A path the caller chose, as it may stand in a log line: control characters (a newline would
+// start a line of its own) and the backslash written as \xNN.
+std::string printable(const std::string& path) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : path) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 PeerIdentity::PeerIdentity(sd_bus* bus) : bus_(bus), calls_(bus) {}
@@ -24,7 +41,8 @@ PeerIdentity::PeerIdentity(sd_bus* bus) : bus_(bus), calls_(bus) {}
 Refusal PeerIdentity::cause(uint32_t pid, const trust::ExecutableCheck& check, uid_t owner) {
     using enum trust::ExecutableVerdict;
     const std::string process = "process " + std::to_string(pid);
-    const std::string executable = process + ": its executable " + check.executable.string();
+    const std::string executable =
+        process + ": its executable " + printable(check.executable.string());
     switch (check.verdict) {
         case trusted:
             return std::nullopt;

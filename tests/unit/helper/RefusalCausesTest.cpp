@@ -39,6 +39,15 @@ TEST(RefusalCauseTest, NamesTheProcessAndTheExecutableCheckThatFailed) {
     }
 }
 
+// The caller chose its executable's path: nothing in it can start a log line of its own.
+TEST(RefusalCauseTest, WritesControlCharactersOfTheCallersPathAsCodes) {
+    const trust::ExecutableCheck check{ExecutableVerdict::notListed,
+                                       "/tmp/x\n[roduvera-helper] disablesleep -> 0\\\t"};
+    EXPECT_EQ(PeerIdentity::cause(7, check, 0),
+              "process 7: its executable /tmp/x\\x0a[roduvera-helper] disablesleep -> "
+              "0\\x5c\\x09 is not a trusted path");
+}
+
 TEST(RefusalCauseTest, DescribesTheCallersSessionAsLogindKnowsIt) {
     using Facts = CallerSession::Facts;
     const struct {
