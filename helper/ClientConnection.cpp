@@ -4,30 +4,31 @@
 
 namespace roduvera::helper {
 
-ClientConnection::ClientConnection(SleepCommandRunner& runner, Log& log,
+ClientConnection::ClientConnection(std::string sender, SleepCommandService& service, Log& log,
                                    std::function<void()> onFinished)
-    : runner_(runner),
+    : sender_(std::move(sender)),
       log_(log),
       onFinished_(std::move(onFinished)),
-      implementation_(runner, log) {}
+      runner_(service.newClient()),
+      implementation_(*runner_, log) {}
 
 void ClientConnection::submit(HelperRequest request) {
     if (ended_) {
         return;
     }
     if (identity_ == Identity::refused) {
-        request.reply->deny();
+        request.reply->deny(refusal_);
         return;
     }
     queue_.push_back(std::move(request));
     pump();
 }
 
-void ClientConnection::identityChecked(bool trusted) {
+void ClientConnection::identityChecked(const Refusal& refusal) {
     if (identity_ != Identity::unchecked || ended_) {
         return;
     }
-    if (trusted) {
+    if (!refusal) {
         identity_ = Identity::trusted;
         pump();
         return;
@@ -35,10 +36,13 @@ void ClientConnection::identityChecked(bool trusted) {
     // A foreign sender: nothing it asked for runs, and its connection counts as ended. Later
     // requests from it are refused in turn until it leaves the bus.
     identity_ = Identity::refused;
+    refusal_ = *refusal;
+    log_.line("[roduvera-helper] refused caller " + sender_ + ": " + refusal_,
+              Log::Priority::warning);
     std::deque<HelperRequest> refused = std::move(queue_);
     queue_.clear();
     for (auto& request : refused) {
-        request.reply->deny();
+        request.reply->deny(refusal_);
     }
     log_.line("[roduvera-helper] connection invalidated");
 }
@@ -125,10 +129,13 @@ void ClientConnection::requestDone() {
 
 void ClientConnection::deadMansSwitch() {
     if (implementation_.disableSleepActive()) {
+        // Not a fault of the helper's, but the client went without turning keep-awake off.
         log_.line(
-            "[roduvera-helper] client gone while armed \u2014 restoring sleep (dead man's switch)");
-        // The outcome is not looked at: nothing more is logged and nothing is retried.
-        runner_.run(SleepCommands::kAllowSleep, [](int32_t) {});
+            "[roduvera-helper] client gone while armed \u2014 restoring sleep (dead man's switch)",
+            Log::Priority::notice);
+        // Only this connection's share goes. The outcome is not looked at: nothing more is
+        // logged and nothing is retried.
+        runner_->run(SleepCommands::kAllowSleep, [](int32_t) {});
     } else {
         log_.line("[roduvera-helper] connection invalidated");
     }

@@ -4,23 +4,23 @@
 
 namespace roduvera::helper {
 
-HelperDelegate::HelperDelegate(SleepCommandRunner& runner, PeerVerifier& verifier, Log& log)
-    : runner_(runner), verifier_(verifier), log_(log) {}
+HelperDelegate::HelperDelegate(SleepCommandService& sleep, PeerVerifier& verifier, Log& log)
+    : sleep_(sleep), verifier_(verifier), log_(log) {}
 
 void HelperDelegate::request(const std::string& sender, HelperRequest request) {
     auto found = connections_.find(sender);
     if (found == connections_.end()) {
         auto connection = std::make_shared<ClientConnection>(
-            runner_, log_, [this, sender] { connections_.erase(sender); });
+            sender, sleep_, log_, [this, sender] { connections_.erase(sender); });
         found = connections_.emplace(sender, connection).first;
         std::weak_ptr<char> alive = alive_;
         std::weak_ptr<ClientConnection> weak = connection;
-        verifier_.verify(sender, [alive, weak](bool trusted) {
+        verifier_.verify(sender, [alive, weak](const Refusal& refusal) {
             if (alive.expired()) {
                 return;
             }
             if (auto c = weak.lock()) {
-                c->identityChecked(trusted);
+                c->identityChecked(refusal);
             }
         });
         // A verdict given at once may already have ended the connection.

@@ -1,5 +1,6 @@
 // Accepts the helper's clients: one ClientConnection per sender on the bus, created on the
-// sender's first request and checked by the peer verifier before anything of it is served.
+// sender's first request with a sleep-command runner of its own, and checked by the peer
+// verifier before anything of it is served.
 #pragma once
 
 #include <functional>
@@ -16,7 +17,7 @@ namespace roduvera::helper {
 
 class HelperDelegate {
   public:
-    HelperDelegate(SleepCommandRunner& runner, PeerVerifier& verifier, Log& log);
+    HelperDelegate(SleepCommandService& sleep, PeerVerifier& verifier, Log& log);
     HelperDelegate(const HelperDelegate&) = delete;
     HelperDelegate& operator=(const HelperDelegate&) = delete;
 
@@ -27,15 +28,16 @@ class HelperDelegate {
     std::size_t connectionCount() const { return connections_.size(); }
 
   private:
-    SleepCommandRunner& runner_;
+    SleepCommandService& sleep_;
     PeerVerifier& verifier_;
     Log& log_;
     std::map<std::string, std::shared_ptr<ClientConnection>, std::less<>> connections_;
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
-// Lifts any sleep prohibition left over from an earlier run. Its outcome is not looked at;
-// done runs once it has been carried out.
+// Allows sleep through a runner of the daemon's own, which holds no share: whatever an earlier
+// run left behind (a darkened panel) is undone. Its outcome is not looked at; done runs once it
+// has been carried out.
 void resetDisableSleep(SleepCommandRunner& runner, std::function<void()> done);
 
 }  // namespace roduvera::helper

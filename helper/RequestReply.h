@@ -14,8 +14,8 @@ class RequestReply {
     virtual void send(const std::optional<std::string>& message) = 0;
     // The version string of HelperVersion.
     virtual void sendVersion(const std::string& version) = 0;
-    // The sender is not the trusted application.
-    virtual void deny() = 0;
+    // The sender is not the trusted application; cause says why, in plain words.
+    virtual void deny(const std::string& cause) = 0;
 };
 
 }  // namespace roduvera::helper

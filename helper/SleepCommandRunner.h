@@ -1,9 +1,10 @@
 // The sleep commands the helper carries out, as argument lists of the system's power tool, and
-// the port that carries them out.
+// the ports that carry them out: one runner per client, handed out by the machine's service.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,27 @@ inline const std::vector<std::string> kAllowSleep{"-a", "disablesleep", "0"};
 inline const std::vector<std::string> kDisplaySleepNow{"displaysleepnow"};
 }  // namespace SleepCommands
 
-// Runs one sleep command and answers its exit status: 0 done, non-zero refused, -1 could not
-// be run at all. The answer may come later (from the event loop) or before run() returns; it
-// comes exactly once, unless the runner is destroyed first.
+// Runs one client's sleep commands and answers each with its exit status: 0 done, non-zero
+// refused, -1 could not be run at all. The answer may come later (from the event loop) or before
+// run() returns; it comes exactly once, unless the runner is destroyed first.
+//
+// What the prohibit-sleep command holds is this client's own share of the prohibition: only
+// this runner's allow-sleep command gives it back, or the runner's end.
 class SleepCommandRunner {
   public:
     using Done = std::function<void(int32_t status)>;
     virtual ~SleepCommandRunner() = default;
     virtual void run(const std::vector<std::string>& arguments, Done done) = 0;
+};
+
+// The machine's sleep commands, shared by the helper's clients. The machine stays awake while
+// any client's share is held, so one client allowing sleep, or going away, never ends another's
+// prohibition. Runners must not outlive the service.
+class SleepCommandService {
+  public:
+    virtual ~SleepCommandService() = default;
+    // A runner for one more client, holding nothing yet.
+    virtual std::unique_ptr<SleepCommandRunner> newClient() = 0;
 };
 
 }  // namespace roduvera::helper

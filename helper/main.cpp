@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "BacklightBlanker.h"
+#include "CallerSession.h"
 #include "HelperBusService.h"
 #include "HelperDelegate.h"
 #include "JournalLog.h"
@@ -27,7 +29,8 @@ using namespace roduvera::helper;
 namespace {
 
 int fail(Log& log, const char* what, int r) {
-    log.line(std::string("[roduvera-helper] ") + what + ": " + std::strerror(-r));
+    log.line(std::string("[roduvera-helper] ") + what + ": " + std::strerror(-r),
+             Log::Priority::error);
     return 1;
 }
 
@@ -110,28 +113,35 @@ int main(int argc, char** argv) {
         return fail(log, "cannot attach to the event loop", r);
     }
 
-    BacklightBlanker blanker(std::string(build::kSysfsRoot), std::string(build::kRunDir));
-    LogindSleepCommands runner(bus.get(), blanker);
-    PeerIdentity identity(bus.get());
-    PolkitAuthority polkit(bus.get());
-    BothVerifiers verifier(identity, polkit);
-    HelperDelegate delegate(runner, verifier, log);
-    HelperBusService service(bus.get(), delegate);
-    r = service.start();
-    if (r < 0) {
-        return fail(log, "cannot export the helper object", r);
-    }
+    BacklightBlanker blanker(std::string(build::kSysfsRoot), std::string(build::kRunDir), log);
+    LogindSleepCommands sleep(bus.get(), blanker, log);
+    // The daemon's own runner holds no share: its allow-sleep only undoes what an earlier run
+    // left behind, and, at the end, what the clients left.
+    const std::unique_ptr<SleepCommandRunner> own = sleep.newClient();
+    {
+        PeerIdentity identity(bus.get());
+        CallerSession sessions(bus.get());
+        PolkitAuthority polkit(bus.get(), sessions);
+        BothVerifiers verifier(identity, polkit);
+        HelperDelegate delegate(sleep, verifier, log);
+        HelperBusService service(bus.get(), delegate);
+        r = service.start();
+        if (r < 0) {
+            return fail(log, "cannot export the helper object", r);
+        }
 
-    // The name first: a second instance must leave the running one's panel and record alone.
-    // No request is served before the loop runs, so clients still find the leftover
-    // prohibition gone.
-    r = service.requestName();
-    if (r < 0) {
-        return fail(log, "cannot own the helper's bus name", r);
-    }
-    resetDisableSleep(runner, nullptr);
+        // The name first: a second instance must leave the running one's panel and record
+        // alone. No request is served before the loop runs, so clients still find the leftover
+        // prohibition gone.
+        r = service.requestName();
+        if (r < 0) {
+            return fail(log, "cannot own the helper's bus name", r);
+        }
+        resetDisableSleep(*own, nullptr);
 
-    r = sd_event_loop(event.get());
-    resetDisableSleep(runner, nullptr);
+        r = sd_event_loop(event.get());
+    }
+    // Every client's share has gone with its connection.
+    resetDisableSleep(*own, nullptr);
     return r != 0 ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,13 +39,29 @@ struct ServiceError {
     std::string fullDescription;  // domain, code and details, as the platform prints an error
 };
 
-// The system's service management for the helper daemon.
+// Whether a registration call may have the desktop's polkit agent ask for an administrator's
+// password. Only steps the user starts allow it; a background step that would need it is
+// refused instead, and counts as failed.
+enum class Interaction {
+    none,
+    allowed,
+};
+
+// The system's service management for the helper daemon. Every call is asynchronous: its answer
+// comes once, later, on the main thread, never before the call returns; none comes once the
+// service manager is gone.
 class ServiceManager {
   public:
+    using StatusDone = std::function<void(ServiceStatus)>;
+    using CallDone = std::function<void(std::optional<ServiceError>)>;
+
     virtual ~ServiceManager() = default;
-    virtual ServiceStatus status() = 0;
-    virtual std::optional<ServiceError> registerService() = 0;
-    virtual std::optional<ServiceError> unregisterService() = 0;
+    virtual void status(StatusDone done) = 0;
+    virtual void registerService(Interaction interaction, CallDone done) = 0;
+    virtual void unregisterService(Interaction interaction, CallDone done) = 0;
+    // changed runs, on the main thread, whenever the service manager says that its units or
+    // unit files may have changed, whoever changed them. Set once.
+    virtual void setOnChange(std::function<void()> changed) = 0;
 };
 
 }  // namespace roduvera

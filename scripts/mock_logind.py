@@ -7,6 +7,8 @@ On top of dbusmock's own logind template:
   for the sender, and an inhibitor ends when the last copy of its descriptor closes.
 - A block inhibitor on "sleep" held by another user stops Suspend (refused as logind refuses
   a caller without the right to override it) and makes CanSuspend answer "challenge".
+- GetSessionByPID answers for the processes tests place in a session (PlaceInSession) and
+  refuses the others with NoSessionForPID, as logind refuses a process outside any session.
 """
 
 import os
@@ -112,3 +114,24 @@ def SetLidClosed(self, closed):
 def SuspendCount(self):
     """How many Suspend calls logind carried out."""
     return dbus.UInt32(self.suspends)
+
+
+def _session_pids():
+    if not hasattr(mockobject, "session_pids"):
+        mockobject.session_pids = {}
+    return mockobject.session_pids
+
+
+@dbus.service.method(MAIN_IFACE, in_signature="u", out_signature="o")
+def GetSessionByPID(_self, pid):
+    path = _session_pids().get(int(pid))
+    if path is None:
+        raise dbus.exceptions.DBusException(f"PID {int(pid)} does not belong to any known session",
+                                            name="org.freedesktop.login1.NoSessionForPID")
+    return dbus.ObjectPath(path)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="us", out_signature="")
+def PlaceInSession(_self, pid, session_id):
+    """Counts the process pid as one of the session's (added with AddSession before)."""
+    _session_pids()[int(pid)] = f"/org/freedesktop/login1/session/{session_id}"

@@ -20,8 +20,10 @@ scripts/run.sh builds roduvera and starts the sandbox; then drive it with:
   sandbox.py stop                        stop everything
   sandbox.py start [OPTIONS]             start everything in the background (scripts/run.sh does)
       --xvfb          on a screen of its own (Xvfb) even where there is a desktop
-      --unapproved    the helper not registered, and the registration roduvera tries at
-                      launch refused (no authorization): it shows its first-run onboarding
+      --unapproved    the helper not registered, and systemd refusing unit changes that ask
+                      no administrator, as for a desktop user: the registration roduvera
+                      tries by itself at launch is refused, so it shows its first-run
+                      onboarding; the Login Items switch, which may ask, goes through
       --panel light   a light tray panel instead of the dark one
       --xembed        an XEmbed tray (trayer) instead of the StatusNotifierItem tray; the
                       menu is then only reachable with click-tray
@@ -614,23 +616,18 @@ def bring_up(launch, opts, app):
     state["session_bus"] = launch.bus("session")
     start_mocks(launch)
     if opts["unapproved"]:
-        # The helper not registered (its unit masked), and systemd refusing the registration
-        # roduvera tries by itself at launch, as without an authorization: it stays unapproved
-        # and shows its onboarding.
+        # The helper not registered (its unit masked), and systemd answering as it answers a
+        # desktop user: a unit change only with an administrator's answer to the polkit agent
+        # (here taken as given), so the registration roduvera tries by itself at launch, which
+        # asks no one, is refused; it stays unapproved and shows its onboarding.
         systemd = mock_iface(system_bus(state), "org.freedesktop.systemd1", "/org/freedesktop/systemd1")
         systemd.SetMasked("it.ruvev.roduvera.helper.service", "masked")
-        systemd.SetFailure("UnmaskUnitFiles", "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
-                           "Interactive authentication required.")
+        systemd.SetInteractiveOnly(True)
     if not opts["no-app"]:
         start_accessibility(launch)
         start_screen(launch, opts)
         state["app_pid"] = launch.spawn("roduvera", [str(app)], app_env(state), "roduvera.log")
         wait_for_tray_icon(state)
-        if opts["unapproved"]:
-            # The refusal was for the registration roduvera tries by itself at launch; the
-            # user's own, from the onboarding, goes through.
-            mock_iface(system_bus(state), "org.freedesktop.systemd1", "/org/freedesktop/systemd1").SetFailure(
-                "UnmaskUnitFiles", "", "")
     save_state(state)
     print(f"sandbox: running (state and logs in {STATE})")
     if "display" in state:

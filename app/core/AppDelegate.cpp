@@ -181,9 +181,21 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     defaultsObservation_ =
         defaults_.observe(weakly([](AppDelegate& self) { self.settingsDidChange(); }));
+    // The menu shows what the system says of the registration, whenever it says something new.
+    helperObservation_ =
+        helperManager_.observe(weakly([](AppDelegate& self) { self.refreshItems(); }));
 
-    helperManager_.ensureRegistered();
+    // A launch asks for no password: where the helper is not registered yet, onboarding and the
+    // menu say how to allow it, and the user's own step there may ask. The launch goes on once
+    // the system has answered; until then a command line's turn-on waits for it.
+    launching_ = true;
+    helperManager_.ensureRegistered(
+        Interaction::none,
+        weakly([](AppDelegate& self, HelperManager::State) { self.finishLaunching(); }));
+}
 
+void AppDelegate::finishLaunching() {
+    launching_ = false;
     if (defaults_.boolForKey(kSeenWelcome) ||
         helperManager_.state() == HelperManager::State::enabled) {
         defaults_.setBool(kHelperApprovedOnce, true);
@@ -199,6 +211,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     defaults_.setBool(kSeenWelcome, true);
 
     warmUpHelperIfStale();
+
+    if (!armingAnswers_.empty()) {
+        arm();  // the command line asked for on while the launch waited for the system
+    }
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -286,6 +302,8 @@ void AppDelegate::updateIcon() {
 
 void AppDelegate::menuWillOpen() {
     refreshItems();
+    // The registration may have changed elsewhere; the menu follows the system's answer.
+    helperManager_.refresh();
 }
 
 // Arming controller
@@ -312,7 +330,8 @@ void AppDelegate::arm() {
     const bool approved = defaults_.boolForKey(kHelperApprovedOnce) ||
                           helperManager_.state() == HelperManager::State::enabled;
     if (!approved) {
-        helperManager_.ensureRegistered();
+        // Only onboarding's way, the Login Items switch, may ask for a password.
+        helperManager_.ensureRegistered(Interaction::none);
         showOnboarding();
         answerArming(false, kFinishSetup);
         return;
@@ -414,13 +433,13 @@ void AppDelegate::turnOn(Answer answer) {
         answer(false, kRemovedTitle);
         return;
     }
-    if (toggleItem_ == nullptr) {
+    if (toggleItem_ == nullptr && !launching_) {
         answer(false, kMustMove);  // no menu: must-install mode
         return;
     }
     const bool inFlight = !armingAnswers_.empty();
     armingAnswers_.push_back(std::move(answer));
-    if (isRecovering_ || inFlight || disarming_) {
+    if (launching_ || isRecovering_ || inFlight || disarming_) {
         return;  // the outcome under way answers this one too; a disarm's end arms again
     }
     arm();
@@ -620,7 +639,13 @@ void AppDelegate::showOnboarding() {
     onboardingWindow_.show(
         [weak = weak_from_this()] {
             auto self = weak.lock();
-            return self && self->helperManager_.state() == HelperManager::State::enabled;
+            if (!self) {
+                return false;
+            }
+            // The answer is what the system said last; asking it again keeps the next check,
+            // and the menu, up to date.
+            self->helperManager_.refresh();
+            return self->helperManager_.state() == HelperManager::State::enabled;
         },
         weakly([](AppDelegate& self) { self.openLoginItems(); }));
 }
@@ -857,7 +882,13 @@ void AppDelegate::uninstall() {
     answerArming(false, kRemovedTitle);
     answerTurnOffs();
 
-    const bool removed = helperManager_.unregister();
+    // The user's own step: the desktop may ask for an administrator's password meanwhile, and
+    // the menu and the command line are served while it does.
+    helperManager_.unregister(
+        weakly([](AppDelegate& self, bool removed) { self.finishUninstalling(removed); }));
+}
+
+void AppDelegate::finishUninstalling(bool removed) {
     defaults_.removePersistentDomain();
 
     if (removed) {

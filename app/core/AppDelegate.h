@@ -75,7 +75,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     AppDelegate& operator=(const AppDelegate&) = delete;
     ~AppDelegate();
 
-    // Called once after start, and once before the process exits.
+    // Called once after start, and once before the process exits. The launch finishes once the
+    // system has answered about the helper's registration.
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
 
@@ -96,6 +97,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     AppDelegate(Private, const AppPorts& ports);
 
   private:
+    // The launch sequence from the registration's answer on.
+    void finishLaunching();
+
     // Status item and menu.
     void buildStatusMenu();
     void refreshItems();
@@ -152,6 +156,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
 
     // Menu commands, and the Login Items window that onboarding, recovery and uninstall open.
     void uninstall();
+    void finishUninstalling(bool removed);
     void openLoginItems();
     void showAbout();
     void openSettings();
@@ -198,6 +203,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Kee
     // The items of every command but quitting.
     std::vector<MenuItem*> commandItems_;
     std::unique_ptr<Subscription> defaultsObservation_;
+    std::unique_ptr<Subscription> helperObservation_;
+    // From the registration asked at launch until its answer.
+    bool launching_ = false;
     std::vector<Answer> armingAnswers_;
     // The arming request of arm() is waiting for the helper; its answer is still wanted unless a
     // turn-off came meanwhile. Wanted again, it is not sent a second time.

@@ -28,9 +28,14 @@ void HelperRetry::beginRound(const std::shared_ptr<Chain>& chain, int roundsLeft
     if (chain->steps.roundBegins) {
         chain->steps.roundBegins(roundsLeft);
     }
-    chain->manager.reload();
-    chain->client.disconnect();
-    pauseThenAttempt(chain, kAttemptsPerRound, roundsLeft);
+    // The first pause is counted from the registration's answer. A refusal there (a background
+    // step may not ask for a password) is only logged: the attempts go on regardless.
+    chain->manager.reload([weak = std::weak_ptr<Chain>(chain), roundsLeft](HelperManager::State) {
+        if (auto alive = weak.lock(); alive && alive->steps.wanted()) {
+            alive->client.disconnect();
+            pauseThenAttempt(alive, kAttemptsPerRound, roundsLeft);
+        }
+    });
 }
 
 void HelperRetry::pauseThenAttempt(const std::shared_ptr<Chain>& chain, int attemptsLeft,

@@ -13,9 +13,10 @@
 namespace roduvera {
 
 // Keeps trying to reach a helper that did not answer: up to kRounds rounds of up to
-// kAttemptsPerRound attempts. Every round begins by registering the daemon afresh; every attempt
-// waits kPause on the main queue, counted from the step before it; an attempt that finds the
-// helper unreachable drops the connection, so the next one opens a fresh one. The first answer
+// kAttemptsPerRound attempts. Every round begins by registering the daemon afresh, in the
+// background (never asking for a password); every attempt waits kPause on the main queue,
+// counted from the step before it; an attempt that finds the helper unreachable drops the
+// connection, so the next one opens a fresh one. The first answer
 // that is not "unreachable" ends the schedule, and so does the last attempt of the last round.
 // Main thread only.
 class HelperRetry {
@@ -28,8 +29,9 @@ class HelperRetry {
     using Answer = std::function<void(const std::optional<HelperError>&)>;
 
     struct Steps {
-        // Whether the helper is still wanted; asked when a pause ends and when an answer
-        // arrives. False ends the schedule there, without another step.
+        // Whether the helper is still wanted; asked when a pause ends and when an answer (of an
+        // attempt or of a registration) arrives. False ends the schedule there, without another
+        // step.
         std::function<bool()> wanted;
         // Sends one attempt and hands its answer on, at most once, from the main queue.
         std::function<void(Answer)> attempt;

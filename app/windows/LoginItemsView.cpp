@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "FormSection.h"
@@ -34,15 +35,34 @@ LoginItemsView::LoginItemsView(BackgroundRegistration& registration, QWidget* pa
     layout->addWidget(section);
 
     connect(switch_, &ToggleSwitch::switched, this, [this](bool on) {
-        registration_.setOn(on);
-        // Shows what the registration now is, also when the change did not take.
-        refresh();
+        // The switch shows the flip and waits, out of reach, while the system decides (an
+        // administrator may be asked); then it shows what the registration is, also when the
+        // change did not take.
+        changing_ = true;
+        switch_->setEnabled(false);
+        registration_.setOn(on, [view = QPointer<LoginItemsView>(this)] {
+            if (view) {
+                view->changing_ = false;
+                view->switch_->setEnabled(true);
+                view->refresh();
+            }
+        });
     });
     refresh();
 }
 
 void LoginItemsView::refresh() {
-    switch_->setOn(registration_.isOn());
+    if (!changing_) {
+        switch_->setOn(registration_.isOn());
+    }
+}
+
+void LoginItemsView::reread() {
+    registration_.refresh([view = QPointer<LoginItemsView>(this)] {
+        if (view) {
+            view->refresh();
+        }
+    });
 }
 
 }  // namespace roduvera

@@ -17,12 +17,16 @@ class LoginItemsView : public QWidget {
 
     ToggleSwitch* roduveraSwitch() const { return switch_; }
 
-    // Reads the registration again and shows it.
+    // Shows the registration as it was read last, unless a change of the switch is still
+    // under way.
     void refresh();
+    // Asks for the registration afresh and shows it once it is in.
+    void reread();
 
   private:
     BackgroundRegistration& registration_;
     ToggleSwitch* switch_;
+    bool changing_ = false;  // a change asked with the switch has not been answered yet
 };
 
 }  // namespace roduvera

@@ -25,6 +25,8 @@ void LoginItemsWindowController::show() {
     } else {
         view_->refresh();
     }
+    // What it showed was what the system said last; the switch follows its fresh answer.
+    view_->reread();
     window_->present();
 }
 

@@ -10,7 +10,8 @@ class GuidedWindow;
 class LoginItemsView;
 
 // The window that stands in for the desktop's list of background items: one switch for the
-// helper's registration. Built on the first show and kept; every show reads the registration.
+// helper's registration. Built on the first show and kept; every show asks for the
+// registration afresh.
 class LoginItemsWindowController final : public LoginItemsWindowPort {
   public:
     explicit LoginItemsWindowController(BackgroundRegistration& registration);

@@ -42,13 +42,18 @@ class LoginItemsWindowPort {
     virtual void waitUntilClosed() = 0;
 };
 
-// The helper's background registration as the Login Items window's switch sees it.
+// The helper's background registration as the Login Items window's switch sees it. The system
+// is asked asynchronously; isOn() tells what it said last.
 class BackgroundRegistration {
   public:
     virtual ~BackgroundRegistration() = default;
     virtual bool isOn() = 0;
-    // Registers (on) or unregisters (off).
-    virtual void setOn(bool on) = 0;
+    // Asks the system afresh; done runs once isOn() tells its answer.
+    virtual void refresh(std::function<void()> done) = 0;
+    // Registers (on) or unregisters (off): a step the user takes, so the desktop may ask for an
+    // administrator's password meanwhile. done runs once the system has answered and isOn()
+    // tells what the registration is now.
+    virtual void setOn(bool on, std::function<void()> done) = 0;
 };
 
 }  // namespace roduvera

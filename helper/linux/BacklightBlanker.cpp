@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -42,20 +44,29 @@ bool readPower(const fs::path& file, int& value) {
     return n > 0 && parsePower(std::string_view(buffer, static_cast<size_t>(n)), value);
 }
 
-bool writePower(const fs::path& file, int value) {
+// 0, or the errno of the step that failed.
+int writePower(const fs::path& file, int value) {
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
-        return false;
+        return errno;
     }
     std::string text = std::to_string(value) + "\n";
     ssize_t n = ::write(fd.get(), text.data(), text.size());
-    return n == static_cast<ssize_t>(text.size()) && ::close(fd.release()) == 0;
+    if (n < 0) {
+        return errno;
+    }
+    if (n != static_cast<ssize_t>(text.size())) {
+        return EIO;
+    }
+    return ::close(fd.release()) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-BacklightBlanker::BacklightBlanker(fs::path sysfsRoot, fs::path runDir)
-    : backlights_(std::move(sysfsRoot) / "class" / "backlight"), runDir_(std::move(runDir)) {}
+BacklightBlanker::BacklightBlanker(fs::path sysfsRoot, fs::path runDir, Log& log)
+    : backlights_(std::move(sysfsRoot) / "class" / "backlight"),
+      runDir_(std::move(runDir)),
+      log_(log) {}
 
 int32_t BacklightBlanker::blank() {
     // Devices still off from an earlier blank keep the value recorded then.
@@ -74,14 +85,25 @@ int32_t BacklightBlanker::blank() {
         toSwitch.push_back(name);
     }
     if (toSwitch.empty()) {
+        log_.line("[roduvera-helper] no backlight to switch off under " + backlights_.string(),
+                  Log::Priority::warning);
         return 1;
     }
-    if (!writeRecord(record)) {
+    if (int error = writeRecord(record); error != 0) {
+        log_.line("[roduvera-helper] cannot record the backlight in " + recordPath().string() +
+                      ", so it stays on: " + std::strerror(error),
+                  Log::Priority::error);
         return -1;
     }
     bool any = false;
     for (const auto& name : toSwitch) {
-        any = writePower(backlights_ / name / "bl_power", kPowerDown) || any;
+        if (int error = writePower(backlights_ / name / "bl_power", kPowerDown); error != 0) {
+            log_.line("[roduvera-helper] cannot switch the backlight " + name +
+                          " off: " + std::strerror(error),
+                      Log::Priority::warning);
+        } else {
+            any = true;
+        }
     }
     return any ? 0 : 1;
 }
@@ -89,7 +111,11 @@ int32_t BacklightBlanker::blank() {
 void BacklightBlanker::restore() {
     std::map<std::string, int> record = readRecord();
     for (const auto& [name, previous] : record) {
-        writePower(backlights_ / name / "bl_power", previous);
+        if (int error = writePower(backlights_ / name / "bl_power", previous); error != 0) {
+            log_.line("[roduvera-helper] cannot switch the backlight " + name +
+                          " back on: " + std::strerror(error),
+                      Log::Priority::warning);
+        }
     }
     std::error_code ec;
     fs::remove(recordPath(), ec);
@@ -125,11 +151,11 @@ std::map<std::string, int> BacklightBlanker::readRecord() const {
     return record;
 }
 
-bool BacklightBlanker::writeRecord(const std::map<std::string, int>& record) const {
+int BacklightBlanker::writeRecord(const std::map<std::string, int>& record) const {
     std::error_code ec;
     fs::create_directories(runDir_, ec);
     if (ec) {
-        return false;
+        return ec.value();
     }
     std::string text;
     for (const auto& [name, previous] : record) {
@@ -140,15 +166,18 @@ bool BacklightBlanker::writeRecord(const std::map<std::string, int>& record) con
     UniqueFd fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) {
-        return false;
+        return errno;
     }
+    errno = EIO;  // what a short write leaves
     bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
               ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0 &&
               std::rename(temporary.c_str(), recordPath().c_str()) == 0;
     if (!ok) {
+        const int error = errno;
         fs::remove(temporary, ec);
+        return error;
     }
-    return ok;
+    return 0;
 }
 
 }  // namespace roduvera::helper

@@ -8,12 +8,15 @@
 #include <map>
 #include <string>
 
+#include "Log.h"
+
 namespace roduvera::helper {
 
 class BacklightBlanker {
   public:
-    // sysfsRoot holds class/backlight/<device>/bl_power; runDir receives the record.
-    BacklightBlanker(std::filesystem::path sysfsRoot, std::filesystem::path runDir);
+    // sysfsRoot holds class/backlight/<device>/bl_power; runDir receives the record. A write
+    // that fails is logged with its errno.
+    BacklightBlanker(std::filesystem::path sysfsRoot, std::filesystem::path runDir, Log& log);
 
     // Powers every backlight off (bl_power = 4). 0 done, 1 no backlight could be switched off,
     // -1 the record could not be written (nothing is switched off then).
@@ -26,10 +29,12 @@ class BacklightBlanker {
 
   private:
     std::map<std::string, int> readRecord() const;
-    bool writeRecord(const std::map<std::string, int>& record) const;
+    // 0, or the errno of the step that failed.
+    int writeRecord(const std::map<std::string, int>& record) const;
 
     std::filesystem::path backlights_;
     std::filesystem::path runDir_;
+    Log& log_;
 };
 
 }  // namespace roduvera::helper

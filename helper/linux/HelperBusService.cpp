@@ -24,9 +24,9 @@ class BusReply final : public RequestReply {
     void sendVersion(const std::string& version) override {
         (void)sd_bus_reply_method_return(call_.get(), "s", version.c_str());
     }
-    void deny() override {
-        replyError(SD_BUS_ERROR_ACCESS_DENIED,
-                   "Only the roduvera application may use the roduvera helper");
+    void deny(const std::string& cause) override {
+        // The caller learns why, as the helper's log says it: nothing in it is anyone else's.
+        replyError(SD_BUS_ERROR_ACCESS_DENIED, "The roduvera helper refused this caller: " + cause);
     }
 
   private:

@@ -47,8 +47,34 @@ bool sentByLogind(sd_bus_message* reply) {
 
 }  // namespace
 
-LogindSleepCommands::LogindSleepCommands(sd_bus* bus, BacklightBlanker& blanker)
-    : bus_(bus), blanker_(blanker), calls_(bus) {
+// One client's commands: its share of the prohibition, and the machine's backlight.
+class LogindSleepCommands::Client final : public SleepCommandRunner {
+  public:
+    explicit Client(LogindSleepCommands& owner) : owner_(owner), share_(owner.holds_.newShare()) {}
+
+    void run(const std::vector<std::string>& arguments, Done done) override {
+        if (arguments == SleepCommands::kProhibitSleep) {
+            share_->prohibit(std::move(done));
+        } else if (arguments == SleepCommands::kAllowSleep) {
+            share_->allow(std::move(done));
+        } else if (arguments == SleepCommands::kDisplaySleepNow) {
+            owner_.displaySleepNow(std::move(done));
+        } else {
+            done(-1);
+        }
+    }
+
+  private:
+    LogindSleepCommands& owner_;
+    std::unique_ptr<SleepHolds::Share> share_;
+};
+
+LogindSleepCommands::LogindSleepCommands(sd_bus* bus, BacklightBlanker& blanker, Log& log)
+    : bus_(bus),
+      blanker_(blanker),
+      log_(log),
+      holds_(*this, [this] { restoreBacklight(); }),
+      calls_(bus) {
     // The lid opening ends a display sleep: the backlight comes back on.
     sd_bus_slot* slot = nullptr;
     if (sd_bus_match_signal_async(bus_, &slot, kLogind, kLogindPath,
@@ -59,95 +85,79 @@ LogindSleepCommands::LogindSleepCommands(sd_bus* bus, BacklightBlanker& blanker)
     followLogindOwner();
 }
 
-void LogindSleepCommands::run(const std::vector<std::string>& arguments, Done done) {
-    if (arguments == SleepCommands::kProhibitSleep) {
-        prohibitSleep(std::move(done));
-    } else if (arguments == SleepCommands::kAllowSleep) {
-        allowSleep(std::move(done));
-    } else if (arguments == SleepCommands::kDisplaySleepNow) {
-        displaySleepNow(std::move(done));
-    } else {
-        done(-1);
-    }
+LogindSleepCommands::~LogindSleepCommands() = default;
+
+std::unique_ptr<SleepCommandRunner> LogindSleepCommands::newClient() {
+    return std::make_unique<Client>(*this);
 }
 
-void LogindSleepCommands::prohibitSleep(Done done) {
-    // Requests that arrive while an inhibitor is being taken share its answer: one logind call
-    // however many clients arm at once.
-    if (inhibitCall_ && inhibitCall_->generation == generation_) {
-        inhibitCall_->waiters.push_back(std::move(done));
-        return;
+LogindSleepCommands::InhibitFailure LogindSleepCommands::inhibitFailure(const char* errorName,
+                                                                        const char* errorMessage,
+                                                                        bool fromLogind) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    error.name = errorName;
+    error.message = errorMessage;
+    const std::string name = errorName != nullptr ? errorName : "an unnamed error";
+    const std::string cause = errorMessage != nullptr && errorMessage[0] != '\0'
+                                  ? name + " (" + errorMessage + ")"
+                                  : name;
+    if (!fromLogind && logindUnreachable(&error)) {
+        return {-1,
+                "[roduvera-helper] logind could not be asked for the sleep inhibitor: " + cause};
     }
+    return {1, "[roduvera-helper] logind refused the sleep inhibitor: " + cause};
+}
+
+void LogindSleepCommands::take(Taken taken) {
     sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus_, &raw, kLogind, kLogindPath, kLogindManager,
-                                       "Inhibit") < 0) {
-        done(-1);
-        return;
-    }
+    int r =
+        sd_bus_message_new_method_call(bus_, &raw, kLogind, kLogindPath, kLogindManager, "Inhibit");
     MessagePtr call(raw);
     std::string who(RoduveraIDs::appBundleID);
-    if (sd_bus_message_append(call.get(), "ssss", "sleep:handle-lid-switch", who.c_str(),
-                              "Keeping the laptop awake with the lid closed, as asked",
-                              "block") < 0) {
-        done(-1);
+    if (r >= 0) {
+        r = sd_bus_message_append(call.get(), "ssss", "sleep:handle-lid-switch", who.c_str(),
+                                  "Keeping the laptop awake with the lid closed, as asked",
+                                  "block");
+    }
+    if (r < 0) {
+        log_.line(
+            std::string("[roduvera-helper] cannot build the Inhibit call: ") + std::strerror(-r),
+            Log::Priority::error);
+        taken(-1, UniqueFd());
         return;
     }
-    auto pending = std::make_shared<InhibitCall>();
-    pending->generation = generation_;
-    pending->waiters.push_back(std::move(done));
-    auto handler = [this, pending](sd_bus_message* reply) {
-        if (inhibitCall_ == pending) {
-            inhibitCall_.reset();
+    auto handler = [this, taken](sd_bus_message* reply) {
+        if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+            InhibitFailure failure =
+                inhibitFailure(error->name, error->message, sentByLogind(reply));
+            log_.line(failure.line, Log::Priority::warning);
+            taken(failure.status, UniqueFd());
+            return;
         }
-        int32_t status = takeInhibitor(reply, pending->generation == generation_);
-        // Answering may bring the next requests in; they find no call in flight.
-        for (auto& waiter : pending->waiters) {
-            waiter(status);
+        int fd = -1;
+        // The message owns the descriptor it carried; keep a copy of our own.
+        UniqueFd inhibitor;
+        if (sd_bus_message_read(reply, "h", &fd) >= 0) {
+            inhibitor = UniqueFd::duplicate(fd);
         }
+        if (!inhibitor.valid()) {
+            log_.line("[roduvera-helper] logind's answer to Inhibit carried no usable descriptor",
+                      Log::Priority::error);
+            taken(-1, UniqueFd());
+            return;
+        }
+        taken(0, std::move(inhibitor));
     };
-    inhibitCall_ = pending;
-    if (calls_.call(call.get(), kLogindTimeoutUsec, std::move(handler)) < 0) {
-        inhibitCall_.reset();
-        for (auto& waiter : pending->waiters) {
-            waiter(-1);
-        }
+    r = calls_.call(call.get(), kLogindTimeoutUsec, std::move(handler));
+    if (r < 0) {
+        log_.line(std::string("[roduvera-helper] cannot send the Inhibit call to logind: ") +
+                      std::strerror(-r),
+                  Log::Priority::warning);
+        taken(-1, UniqueFd());
     }
 }
 
-int32_t LogindSleepCommands::takeInhibitor(sd_bus_message* reply, bool current) {
-    const sd_bus_error* error = sd_bus_message_get_error(reply);
-    if (error != nullptr) {
-        return !sentByLogind(reply) && logindUnreachable(error) ? -1 : 1;
-    }
-    int fd = -1;
-    if (sd_bus_message_read(reply, "h", &fd) < 0) {
-        return -1;
-    }
-    if (!current) {
-        // Sleep was allowed again while logind was being asked: that came later and stands, so
-        // the new inhibitor goes with the message.
-        return 0;
-    }
-    // The message owns the descriptor it carried; keep a copy of our own.
-    UniqueFd inhibitor(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    if (!inhibitor.valid()) {
-        return -1;
-    }
-    // A repeated prohibition replaces the inhibitor only once the new one is held, so sleep is
-    // never allowed in between.
-    inhibitor_ = std::move(inhibitor);
-    return 0;
-}
-
-void LogindSleepCommands::allowSleep(Done done) {
-    // An inhibitor still being taken is let go when it arrives.
-    ++generation_;
-    inhibitor_.reset();
-    restoreBacklight();
-    done(0);
-}
-
-void LogindSleepCommands::displaySleepNow(Done done) {
+void LogindSleepCommands::displaySleepNow(SleepCommandRunner::Done done) {
     int32_t status = blanker_.blank();
     if (status == 0 && !blanked_) {
         blanked_ = true;

@@ -1,63 +1,69 @@
-// The sleep commands carried out on Linux, inside the helper:
+// The sleep commands carried out on Linux, inside the helper, for each client:
 //   "-a disablesleep 1"  takes a logind block inhibitor on sleep and the lid switch and keeps
-//                        it; logind unreachable answers -1, logind refusing answers 1;
-//                        requests arriving while logind is asked share that one call;
-//   "-a disablesleep 0"  closes it and switches the backlight back on;
+//                        its descriptor as this client's share; logind unreachable answers -1,
+//                        logind refusing answers 1, each logged with logind's error. Clients
+//                        arming while logind is asked share that one call, each keeping a
+//                        descriptor of its own for the inhibitor it brings;
+//   "-a disablesleep 0"  closes this client's descriptor: the machine may sleep again once no
+//                        client holds one, and then the backlight comes back on;
 //   "displaysleepnow"    switches the internal panel's backlight off until the lid opens or
 //                        sleep is allowed again. logind does not announce every change of
 //                        LidClosed, so while the panel is dark the lid is also asked about
-//                        once a second
-//                        from the moment it goes dark. Of the PropertiesChanged signals only
-//                        those of logind's current owner count: anyone can send one.
-// The prohibition is one system-wide state, as the setting it stands in for: any client's
-// "disablesleep 0" lifts it for all of them.
+//                        once a second from the moment it goes dark. Of the PropertiesChanged
+//                        signals only those of logind's current owner count: anyone can send
+//                        one.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BacklightBlanker.h"
+#include "Log.h"
 #include "SdBus.h"
 #include "SleepCommandRunner.h"
+#include "SleepHolds.h"
 
 namespace roduvera::helper {
 
-class LogindSleepCommands final : public SleepCommandRunner {
+class LogindSleepCommands final : public SleepCommandService, private InhibitorSource {
   public:
-    LogindSleepCommands(sd_bus* bus, BacklightBlanker& blanker);
+    LogindSleepCommands(sd_bus* bus, BacklightBlanker& blanker, Log& log);
     LogindSleepCommands(const LogindSleepCommands&) = delete;
     LogindSleepCommands& operator=(const LogindSleepCommands&) = delete;
+    ~LogindSleepCommands() override;
 
-    void run(const std::vector<std::string>& arguments, Done done) override;
+    std::unique_ptr<SleepCommandRunner> newClient() override;
 
-    bool holdsInhibitor() const { return inhibitor_.valid(); }
+    // What a failed Inhibit call means: the status the prohibit-sleep command answers (1 logind
+    // refused, -1 logind could not be asked) and the line that says why. fromLogind: the error
+    // came from logind's own connection, not from the bus or sd-bus.
+    struct InhibitFailure {
+        int32_t status;
+        std::string line;
+    };
+    static InhibitFailure inhibitFailure(const char* errorName, const char* errorMessage,
+                                         bool fromLogind);
 
   private:
-    void prohibitSleep(Done done);
-    void allowSleep(Done done);
-    void displaySleepNow(Done done);
+    class Client;
+
+    void take(Taken taken) override;
+    void displaySleepNow(SleepCommandRunner::Done done);
     void restoreBacklight();
     void scheduleLidPoll();
     void lidSeen(bool closed);
     void askLid();
     void followLogindOwner();
     static int onLogindOwner(sd_bus_message* m, void* userdata, sd_bus_error*);
-    int32_t takeInhibitor(sd_bus_message* reply, bool current);
     static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
     static int onLidPoll(sd_event_source* source, uint64_t usec, void* userdata);
 
     sd_bus* bus_;
     BacklightBlanker& blanker_;
-    // One Inhibit call in flight, and those waiting for its answer.
-    struct InhibitCall {
-        uint64_t generation = 0;
-        std::vector<Done> waiters;
-    };
-
-    UniqueFd inhibitor_;
-    std::shared_ptr<InhibitCall> inhibitCall_;
-    uint64_t generation_ = 0;  // counts the times sleep was allowed
+    Log& log_;
+    SleepHolds holds_;
     SlotPtr lidWatch_;
     SlotPtr ownerWatch_;
     std::string logindOwner_;  // the unique name of org.freedesktop.login1, empty without one

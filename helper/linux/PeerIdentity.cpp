@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "BusCredentials.h"
-#include "TrustedExecutable.h"
 #include "roduvera/BuildConfig.h"
 
 namespace roduvera::helper {
@@ -14,34 +13,91 @@ namespace {
 
 constexpr uint64_t kBusTimeoutUsec = 25'000'000;
 
+std::string ownerName(uid_t owner) {
+    return owner == 0 ? "root" : "uid " + std::to_string(owner);
+}
+
+// A path the caller chose, as it may stand in a log line: control characters (a newline would
+// start a line of its own) and the backslash written as \xNN.
+std::string printable(const std::string& path) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : path) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 PeerIdentity::PeerIdentity(sd_bus* bus) : bus_(bus), calls_(bus) {}
 
-void PeerIdentity::verify(const std::string& sender, std::function<void(bool)> done) {
+Refusal PeerIdentity::cause(uint32_t pid, const trust::ExecutableCheck& check, uid_t owner) {
+    using enum trust::ExecutableVerdict;
+    const std::string process = "process " + std::to_string(pid);
+    const std::string executable =
+        process + ": its executable " + printable(check.executable.string());
+    switch (check.verdict) {
+        case trusted:
+            return std::nullopt;
+        case processGone:
+            return process + " is gone";
+        case unreadable:
+            return process + ": its executable could not be read";
+        case notListed:
+            return executable + " is not a trusted path";
+        case replaced:
+            return executable + " was replaced or removed since it started";
+        case notRegularFile:
+            return executable + " is not a regular file";
+        case notOwned:
+            return executable + " is not owned by " + ownerName(owner);
+        case writable:
+            return executable + " is writable by group or others";
+    }
+    return process + ": its executable could not be checked";
+}
+
+void PeerIdentity::verify(const std::string& sender, Done done) {
     sd_bus_message* raw = nullptr;
     if (sd_bus_message_new_method_call(bus_, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                        "org.freedesktop.DBus", "GetConnectionCredentials") < 0) {
-        done(false);
+        done("its credentials could not be asked for");
         return;
     }
     MessagePtr call(raw);
     if (sd_bus_message_append(call.get(), "s", sender.c_str()) < 0) {
-        done(false);
+        done("its credentials could not be asked for");
         return;
     }
     auto handler = [done](sd_bus_message* reply) {
+        if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+            done("it left the bus before it could be checked");
+            return;
+        }
+        if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+            done(std::string("the bus did not give its credentials: ") +
+                 (error->name != nullptr ? error->name : "an unnamed error"));
+            return;
+        }
         const std::optional<uint32_t> pid = readBusCredentials(reply).pid;
         if (!pid || *pid == 0) {
-            done(false);
+            done("the bus did not say which process it is");
             return;
         }
         std::filesystem::path exe = "/proc/" + std::to_string(*pid) + "/exe";
-        done(trust::isTrustedExecutable(exe,
-                                        {build::kTrustedAppExecutables, build::kTrustedOwnerUid}));
+        const trust::TrustedExecutables trusted{build::kTrustedAppExecutables,
+                                                build::kTrustedOwnerUid};
+        done(cause(*pid, trust::checkExecutable(exe, trusted), trusted.owner));
     };
     if (calls_.call(call.get(), kBusTimeoutUsec, std::move(handler)) < 0) {
-        done(false);
+        done("its credentials could not be asked for");
     }
 }
 

@@ -1,4 +1,4 @@
-// Owning handles for sd-bus and sd-event objects and file descriptors, and a set of pending
+// Owning handles for sd-bus and sd-event objects, and a set of pending
 // asynchronous method calls that cancels whatever is still outstanding when it goes away.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+
+#include "UniqueFd.h"
 
 namespace roduvera::helper {
 
@@ -40,40 +42,6 @@ using EventSourcePtr = std::unique_ptr<sd_event_source, EventSourceUnref>;
 inline MessagePtr refMessage(sd_bus_message* m) {
     return MessagePtr(sd_bus_message_ref(m));
 }
-
-// A file descriptor closed when the handle goes away.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // Asynchronous method calls on one bus. Each reply (or error, time-out, disconnection) reaches
 // its handler once; calls still outstanding when this object is destroyed are cancelled and

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace roduvera::trust {
@@ -30,23 +31,46 @@ std::string firstArgument(const std::filesystem::path& processDir) {
 
 }  // namespace
 
-bool isTrustedExecutable(const std::filesystem::path& processExe,
-                         const TrustedExecutables& trusted) {
+ExecutableCheck checkExecutable(const std::filesystem::path& processExe,
+                                const TrustedExecutables& trusted) {
+    using V = ExecutableVerdict;
     std::error_code ec;
-    const std::filesystem::path target = std::filesystem::read_symlink(processExe, ec);
-    // A replaced or deleted executable reads "<path> (deleted)" and so matches nothing.
-    if (ec || !isListed(target, trusted)) {
-        return false;
+    std::filesystem::path target = std::filesystem::read_symlink(processExe, ec);
+    if (ec) {
+        return {ec.value() == ENOENT || ec.value() == ESRCH ? V::processGone : V::unreadable, {}};
+    }
+    // A replaced or deleted executable reads "<path> (deleted)".
+    static constexpr std::string_view kDeleted = " (deleted)";
+    const std::string text = target.string();
+    if (text.ends_with(kDeleted)) {
+        std::filesystem::path was = text.substr(0, text.size() - kDeleted.size());
+        return {isListed(was, trusted) ? V::replaced : V::notListed, was};
+    }
+    if (!isListed(target, trusted)) {
+        return {V::notListed, target};
     }
     // stat() through the link reaches the very file the process runs; it and the file now at
     // the trusted path must be one.
     struct stat running {};
     struct stat installed {};
-    if (::stat(processExe.c_str(), &running) != 0 || ::stat(target.c_str(), &installed) != 0) {
-        return false;
+    if (::stat(processExe.c_str(), &running) != 0) {
+        // The link names a file that is not there any more.
+        return {errno == ENOENT ? V::replaced : V::unreadable, target};
     }
-    return running.st_dev == installed.st_dev && running.st_ino == installed.st_ino &&
-           isSoundFile(running, trusted.owner);
+    if (::stat(target.c_str(), &installed) != 0 || running.st_dev != installed.st_dev ||
+        running.st_ino != installed.st_ino) {
+        return {V::replaced, target};
+    }
+    if (!S_ISREG(running.st_mode)) {
+        return {V::notRegularFile, target};
+    }
+    if (running.st_uid != trusted.owner) {
+        return {V::notOwned, target};
+    }
+    if ((running.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return {V::writable, target};
+    }
+    return {V::trusted, target};
 }
 
 bool isTrustedOwnerProcess(const std::filesystem::path& processDir, uid_t uid,

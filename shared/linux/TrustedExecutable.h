@@ -16,11 +16,33 @@ struct TrustedExecutables {
     uid_t owner;
 };
 
-// True when the executable behind processExe (a /proc/PID/exe link) resolves to one of the
+// What the check found of a process's executable, the first fault it met, in this order.
+enum class ExecutableVerdict {
+    trusted,
+    processGone,     // no executable link: the process has ended
+    unreadable,      // the link could not be read
+    notListed,       // the executable is not at one of the trusted paths
+    replaced,        // the file at the trusted path is not the one the process runs
+    notRegularFile,  // the executable is no regular file
+    notOwned,        // the executable does not belong to the owner
+    writable,        // group or others may write the executable
+};
+
+struct ExecutableCheck {
+    ExecutableVerdict verdict = ExecutableVerdict::unreadable;
+    std::filesystem::path executable;  // where the link points, as far as it could be read
+};
+
+// Trusted when the executable behind processExe (a /proc/PID/exe link) resolves to one of the
 // trusted paths, is the very file now at that path (same device and inode), is a regular file
 // of the owner's and is writable by neither group nor others.
-bool isTrustedExecutable(const std::filesystem::path& processExe,
-                         const TrustedExecutables& trusted);
+ExecutableCheck checkExecutable(const std::filesystem::path& processExe,
+                                const TrustedExecutables& trusted);
+
+inline bool isTrustedExecutable(const std::filesystem::path& processExe,
+                                const TrustedExecutables& trusted) {
+    return checkExecutable(processExe, trusted).verdict == ExecutableVerdict::trusted;
+}
 
 // For a peer that must itself run as the owner (the helper, as the application sees it): true
 // when uid is the owner's and the process under processDir (/proc/PID) runs a trusted

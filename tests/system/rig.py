@@ -75,35 +75,53 @@ class Machine:
 
 
 class Desktop:
-    """The test user's active seat0 session: Xvfb, xfce4-panel with its status tray, roduvera,
-    and a runner for commands that have to come from inside the session (polkit and logind judge
-    a caller by its session)."""
+    """A test user's seat0 session (tester's, unless told otherwise): Xvfb, xfce4-panel with its
+    status tray, roduvera, and a runner for commands that have to come from inside the session
+    (polkit and logind judge a caller by its session). The seat's newest session is its active
+    one."""
 
-    def __init__(self, machine):
+    def __init__(self, machine, user="tester", state=STATE, display=":1"):
         self.m = machine
+        self.user = user
+        self.state = state
+        self.display = display
 
     def start(self, extra_env=()):
         env = " ".join(f"-E {e}" for e in extra_env)
-        self.m.run("systemd-run --quiet --uid=tester -p PAMName=login -E XDG_SESSION_TYPE=x11 "
-                   f"-E XDG_SESSION_CLASS=user -E XDG_SEAT=seat0 {env} --unit=system-desktop "
-                   f"{GUEST_DIR}/guest/session.sh")
-        return wait_for(60, lambda: self.m.ok(f"test -e {STATE}/ready"))
+        self.m.run(f"systemd-run --quiet --uid={self.user} -p PAMName=login "
+                   f"-E XDG_SESSION_TYPE=x11 -E XDG_SESSION_CLASS=user -E XDG_SEAT=seat0 {env} "
+                   f"--unit=system-desktop-{self.user} {GUEST_DIR}/guest/session.sh "
+                   f"{self.state} {self.display}")
+        return wait_for(60, lambda: self.m.ok(f"test -e {self.state}/ready"))
+
+    def session_id(self):
+        """logind's id of this session, as the session itself was told it (empty once the
+        session has gone)."""
+        sid = self.m.out(f"cat {self.state}/session 2>/dev/null")
+        return sid if sid and self.m.ok(f"loginctl show-session {sid} -p Id >/dev/null 2>&1") \
+            else ""
 
     def session(self):
         """loginctl's view of the session: its properties as one sorted line."""
-        sid = self.m.out("loginctl list-sessions --no-legend | awk '$3==\"tester\"{print $1; exit}'")
-        return self.m.out(f"loginctl show-session '{sid}' -p Class -p Type -p Seat -p Active "
-                          "-p Remote | sort | xargs")
+        return self.m.out(f"loginctl show-session '{self.session_id()}' -p Class -p Type -p Seat "
+                          "-p Active -p Remote | sort | xargs")
+
+    def activate(self):
+        """Makes this session the seat's active one, as switching users does."""
+        sid = self.session_id()
+        return self.m.ok(f"loginctl activate {sid}") and wait_for(
+            5, lambda: self.m.out("loginctl show-seat seat0 -p ActiveSession --value") == sid)
 
     def run(self, command, timeout=60):
-        """Runs command in the session as tester; (status, output)."""
+        """Runs command in the session as its user; (status, output)."""
         quoted = shlex.quote(command)
-        return self.m.run(f"{GUEST_DIR}/guest/insession.sh {quoted} {timeout}", timeout + 5)
+        return self.m.run(f"{GUEST_DIR}/guest/insession.sh {quoted} {timeout} {self.state}",
+                          timeout + 5)
 
     def launch(self, agent=None):
         """Starts /usr/bin/roduvera; with agent ("right" or "wrong"), a polkit agent for it
         where the administrator types that password."""
-        self.m.run(f"touch {STATE}/req/start-app{'-' + agent if agent else ''}.sh")
+        self.m.run(f"touch {self.state}/req/start-app{'-' + agent if agent else ''}.sh")
 
     def start_app(self, agent=None):
         """launch(agent); true once the tray icon shows."""
@@ -116,8 +134,13 @@ class Desktop:
             "busctl --user get-property org.kde.StatusNotifierWatcher /StatusNotifierWatcher "
             "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems", 10)[1]
 
+    def windows(self, name):
+        """roduvera's visible windows titled name."""
+        return self.m.out(f"DISPLAY={self.display} xdotool search --onlyvisible --name "
+                          f"{shlex.quote('^' + name + '$')}").split()
+
     def app_pid(self):
-        return self.m.out(f"cat {STATE}/roduvera.pid")
+        return self.m.out(f"cat {self.state}/roduvera.pid")
 
     def app_alive(self, pid):
         return bool(pid) and self.m.ok(f"kill -0 {pid}")
@@ -132,28 +155,30 @@ class Desktop:
     def menu(self, item):
         """Opens the menu the panel shows for roduvera's icon and picks item (1 = keep awake,
         5 = uninstall; 0 leaves it open)."""
-        return self.m.run(f"{GUEST_DIR}/guest/tray.sh {item}")
+        return self.m.run(f"DISPLAY={self.display} {GUEST_DIR}/guest/tray.sh {item}")
 
-    def key(self, name):
-        self.m.run(f"DISPLAY=:1 xdotool key {name}")
+    def key(self, name, window=None):
+        """Types the keys name, into window (focused first) when given."""
+        focus = f"xdotool windowfocus --sync {window} && sleep 0.3 && " if window else ""
+        self.m.run(f"export DISPLAY={self.display}; {focus}xdotool key {name}")
 
     def app_log(self, since=0):
         """What roduvera wrote to its stderr since the byte offset since."""
-        return self.m.out(f"tail -c +{since + 1} {STATE}/roduvera.stderr")
+        return self.m.out(f"tail -c +{since + 1} {self.state}/roduvera.stderr")
 
     def app_log_size(self):
-        return int(self.m.out(f"stat -c %s {STATE}/roduvera.stderr") or 0)
+        return int(self.m.out(f"stat -c %s {self.state}/roduvera.stderr") or 0)
 
     def app_journal(self):
         """roduvera's lines in tester's journal."""
         return self.m.journal("_UID=1000 -t roduvera")
 
     def agent_log(self):
-        return self.m.out(f"cat {STATE}/agent.log")
+        return self.m.out(f"cat {self.state}/agent.log")
 
     def stop_agent(self):
-        self.m.run(f"kill $(cat {STATE}/agent.pid) 2>/dev/null; rm -f {STATE}/agent.pid "
-                   f"{STATE}/agent.ready")
+        self.m.run(f"kill $(cat {self.state}/agent.pid) 2>/dev/null; rm -f {self.state}/agent.pid "
+                   f"{self.state}/agent.ready")
 
 
 class Logind:
@@ -172,10 +197,16 @@ class Logind:
             "roduvera-helper", "sleep:handle-lid-switch"] and f[-1] == "block"
                    for f in map(str.split, self.inhibitors().splitlines()))
 
+    def lid_holds(self):
+        """How many block inhibitors on sleep:handle-lid-switch roduvera-helper holds."""
+        return sum(1 for f in map(str.split, self.inhibitors().splitlines())
+                   if f[:3] == ["it.ruvev.roduvera", "0", "root"] and
+                   f[4:6] == ["roduvera-helper", "sleep:handle-lid-switch"] and f[-1] == "block")
+
     def lid_free(self):
         return "handle-lid-switch" not in self.inhibitors()
 
-    def app_armed(self):
-        """roduvera's own idle inhibitor, held by tester."""
-        return any(line.split()[:3] == ["it.ruvev.roduvera", "1000", "tester"] and " idle " in line
+    def app_armed(self, user="tester", uid=1000):
+        """roduvera's own idle inhibitor, held by the user."""
+        return any(line.split()[:3] == ["it.ruvev.roduvera", str(uid), user] and " idle " in line
                    for line in self.inhibitors().splitlines())

@@ -353,6 +353,52 @@ def check_refused_caller(m, desk, logind, r):
     wait_for(10, lambda: m.out(f"loginctl show-session {sid} -p Active --value") == "yes")
 
 
+def check_two_users(m, desk, logind, r):
+    """Switching users: tester On in a seat0 session, then tester2 in a second one, which the
+    seat makes its active one, also On. Each holds an inhibitor of its own, so one quitting
+    leaves the other's; and tester's session, inactive now, gets no new connection."""
+    m.run("id tester2 >/dev/null 2>&1 || useradd --create-home --uid 1001 --shell /bin/bash "
+          "tester2")
+    other = Desktop(m, user="tester2", state="/tmp/system-session2", display=":2")
+    if not desk.app_alive(desk.app_pid()):
+        desk.start_app()
+    first = arm(desk, logind)
+    started = other.start()
+    sessions = f"tester: {desk.session()}; tester2: {other.session()}"
+    r.check("a second user's seat0 session becomes the active one, tester's inactive",
+            first and started and "Active=no" in desk.session() and
+            "Active=yes" in other.session(), sessions)
+    other.start_app()
+    other.menu(1)
+    both = wait_for(15, lambda: logind.lid_holds() == 2 and logind.app_armed("tester2", 1001))
+    r.check("both users On: logind lists two sleep:handle-lid-switch inhibitors of the helper",
+            both and logind.app_armed(), logind.inhibitors())
+    other.stop_app()
+    quit_seen = wait_for(10, lambda: logind.lid_holds() < 2 and
+                         not logind.app_armed("tester2", 1001))
+    held = logind.lid_holds()
+    r.check("the second user quits: the first user's inhibitor is still held",
+            quit_seen and held == 1 and logind.lid_held() and logind.app_armed(),
+            f"helper's lid inhibitors {held}; {logind.inhibitors()}")
+
+    # A new connection from tester's session, inactive now, is refused, and the journal says
+    # why, at warning.
+    cause = f"not authorized: session {desk.session_id()} inactive on seat0"
+    warnings = lambda: m.journal("-t roduvera-helper -p warning")  # noqa: E731
+    before = warnings().count(cause)
+    desk.stop_app()
+    desk.start_app()
+    desk.menu(1)
+    refused = wait_for(15, lambda: warnings().count(cause) > before)
+    line = next((x for x in warnings().splitlines() if cause in x), "")
+    r.check("a caller from an inactive session is refused: the helper's journal names the cause "
+            "at priority warning", refused and logind.lid_free(), line or logind.inhibitors())
+    desk.stop_app()
+    desk.activate()
+    m.run("systemctl stop system-desktop-tester2; loginctl terminate-user tester2")
+    wait_for(10, lambda: not other.session_id())
+
+
 def unit_state(m, prop):
     return m.out(f"systemctl show -p {prop} --value {UNIT}")
 
@@ -434,16 +480,67 @@ def check_uninstall_approved(m, desk, logind, r):
             failed and seconds < 10 and unit_state(m, "UnitFileState") == "masked",
             f"after {seconds:.1f} s: {line}")
     desk.stop_app()
-    # The next launch with the administrator there registers the helper again.
-    mark = desk.app_log_size()
+    # A launch asks no one by itself, not even with an administrator at the agent: registering
+    # fails at once, and the menu offers to finish the setup (seen once, onboarding does not
+    # open by itself again).
+    mark, asked = desk.app_log_size(), desk.agent_log().count("AUTHENTICATING")
     desk.start_app(agent="right")
-    wait_for(30, lambda: "helper regist" in desk.app_log(mark))
-    state = unit_state(m, "UnitFileState")
+    failed = wait_for(30, lambda: "helper register failed" in desk.app_log(mark))
     line = next((x for x in desk.app_log(mark).splitlines() if "helper regist" in x), "")
-    r.check("launching again unmasks the unit through polkit and arming works",
-            state == "static" and "helper registered, status=1" in line and arm(desk, logind),
-            f"{state}; {line or desk.app_log(mark)[-200:]}")
+    # "Finish setup…" is the menu's first item that can be chosen while the helper is not set up.
+    desk.menu(1)
+    onboarding = wait_for(15, lambda: desk.windows("Welcome to roduvera"))
+    r.check("launching with an administrator at the polkit agent asks nothing: registering "
+            "fails, and Finish setup… opens onboarding",
+            failed and onboarding and desk.agent_log().count("AUTHENTICATING") == asked and
+            unit_state(m, "UnitFileState") == "masked", line)
+    desk.shot("onboarding")
+    # Its way: "Open Login Items…" (the window's first button, which has the focus), then the
+    # switch (the Login Items window's one control).
+    if onboarding:
+        desk.key("space", desk.windows("Welcome to roduvera")[0])
+    login_items = wait_for(10, lambda: desk.windows("Login Items"))
+    if login_items:
+        desk.key("space", desk.windows("Login Items")[0])
+    wait_for(60, lambda: unit_state(m, "UnitFileState") == "static")
+    state = unit_state(m, "UnitFileState")
+    desk.shot("login-items")
+    line = next((x for x in desk.app_log(mark).splitlines() if "helper registered" in x), "")
+    prompts = re.findall(r"AUTHENTICATING FOR (\S+)", desk.agent_log())[asked:]
+    r.check("the Login Items switch asks the administrator at the agent and registers the "
+            "helper; arming works",
+            login_items and state == "static" and "helper registered, status=1" in line and
+            prompts == ["org.freedesktop.systemd1.manage-unit-files"] and arm(desk, logind),
+            f"{state}; {line or desk.app_log(mark)[-200:]}; polkit asked for "
+            f"{', '.join(prompts) or 'nothing'}")
     desk.stop_agent()
+
+
+def check_background_steps_ask_nobody(m, desk, logind, r):
+    """An approved helper that cannot start: the launch's warm-up and then recovery re-register
+    it in the background, with an administrator at the polkit agent, and nobody is asked."""
+    desk.stop_app()
+    m.run(f"systemctl stop {UNIT}; systemctl mask {UNIT}")
+    mark, asked = desk.app_log_size(), desk.agent_log().count("AUTHENTICATING")
+    desk.start_app(agent="right")
+    reloads = lambda: desk.app_log(mark).count("reload: unregister failed")  # noqa: E731
+    warmed = wait_for(45, lambda: reloads() >= 2)
+    lines = [x for x in desk.app_log(mark).splitlines() if "warming up" in x or "reload:" in x]
+    r.check("warm-up at launch: its reloads are refused without asking, the agent is asked "
+            "nothing",
+            warmed and desk.agent_log().count("AUTHENTICATING") == asked and
+            unit_state(m, "UnitFileState") == "masked", " ".join(lines[:3]))
+    # Keep-awake asked for from a terminal: recovery's rounds re-register in the background too.
+    before = reloads()
+    desk.run("timeout 20 roduvera on", 25)
+    recovered = "helper unreachable \u2014 reconnecting" in desk.app_log(mark) and reloads() > before
+    r.check("recovery: its reloads are refused without asking, the agent is asked nothing",
+            recovered and desk.agent_log().count("AUTHENTICATING") == asked and
+            unit_state(m, "UnitFileState") == "masked",
+            next((x for x in desk.app_log(mark).splitlines() if "reconnect round" in x), ""))
+    desk.stop_app()
+    desk.stop_agent()
+    m.run(f"systemctl unmask {UNIT}")
 
 
 def check_journals(m, desk, r):
@@ -488,11 +585,13 @@ def container_checks(deb, out, r, keep):
             check_app_killed(m, desk, logind, r)
             check_helper_stops_while_on(m, desk, logind, r)
             check_upgrade_while_on(m, desk, logind, r, upgrade)
+            check_two_users(m, desk, logind, r)
             check_refused_caller(m, desk, logind, r)
             check_uninstall_refused(m, desk, logind, r, None, "with no polkit agent")
             check_uninstall_refused(m, desk, logind, r, "wrong", "refused at the polkit agent")
             check_uninstall_approved(m, desk, logind, r)
             screenshot(c, out, "registered-again")
+            check_background_steps_ask_nobody(m, desk, logind, r)
             check_journals(m, desk, r)
         finally:
             (out / "journal.txt").write_text(m.out("journalctl --no-pager -o short-monotonic"))

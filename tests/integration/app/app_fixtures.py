@@ -182,6 +182,19 @@ class Machine:
         dbus.Interface(obj, MOCK_IFACE).AddMethod(
             "org.freedesktop.systemd1.Manager", "GetUnitFileState", "s", "s", f"ret = '{state}'")
 
+    def slow_unit_call(self, method, signature, out, seconds, ret, started):
+        """systemd taking its time over one unit call, as while its polkit prompt is open: the
+        mock answers nothing else meanwhile either. The file started appears once the call has
+        come in."""
+        obj = self.sys.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1")
+        dbus.Interface(obj, MOCK_IFACE).AddMethod(
+            "org.freedesktop.systemd1.Manager", method, signature, out,
+            f"import time; open({str(started)!r}, 'w').close(); time.sleep({seconds}); {ret}")
+
+    def announce_unit_files_changed(self):
+        """systemd's signal after a unit file changed (systemctl mask, unmask, enable...)."""
+        self.systemd.EmitSignal("org.freedesktop.systemd1.Manager", "UnitFilesChanged", "", [])
+
     def systemd_calls(self):
         return [str(c[1]) for c in self.systemd.GetCalls()]
 

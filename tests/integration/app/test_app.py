@@ -117,10 +117,93 @@ def test_opening_the_menu_shows_a_registration_change_made_elsewhere(screen, mac
     assert not item.item("Keep my laptop awake")["enabled"]
 
     machine.set_unit_state("static")  # switched on in the Login Items window or by systemctl
-    item.open()
-    assert item.item(OFF)
+    # Opening the menu asks systemd afresh; the open menu follows its answer.
+    assert wait_until(lambda: _has(item, OFF), 5), item.items()
     assert not item.item("Finish setup\u2026")["visible"]
     assert item.item("Keep my laptop awake")["enabled"]
+
+
+def test_a_registration_change_systemd_announces_shows_in_the_menu_by_itself(
+        screen, machine, tray_watcher, launch, session_bus, workdir):
+    approved_before(workdir)
+    launch(screen=screen)
+    item = tray_item(session_bus)
+    # Read as a panel reads a menu it shows, without opening it again.
+    assert not item.item("Finish setup\u2026")["visible"]
+    machine.set_unit_state("masked")  # masked elsewhere, by systemctl
+    time.sleep(0.5)
+    assert not item.item("Finish setup\u2026")["visible"], "nothing said so yet"
+    machine.announce_unit_files_changed()
+    assert wait_until(lambda: item.item("Finish setup\u2026")["visible"], 5), item.items()
+    assert item.item(SETUP)
+    assert not item.item("Keep my Mac awake")["enabled"]
+
+
+def control_on(session_bus, timeout=1.0):
+    """The Control interface's On property, asked with a time-out of its own: (answer, seconds
+    it took), or (None, seconds) when no answer came in time."""
+    conn = session_bus.connection()
+    started = time.monotonic()
+    try:
+        props = dbus.Interface(conn.get_object(APP_BUS_NAME, "/it/ruvev/roduvera"),
+                               "org.freedesktop.DBus.Properties")
+        return bool(props.Get("it.ruvev.roduvera.Control", "On", timeout=timeout)), \
+            time.monotonic() - started
+    except dbus.DBusException:
+        return None, time.monotonic() - started
+    finally:
+        conn.close()
+
+
+def test_a_slow_registration_at_launch_leaves_the_command_line_answered(machine, launch,
+                                                                       session_bus, workdir):
+    approved_before(workdir)
+    machine.set_unit_state("masked")
+    started = workdir / "unmask-started"
+    machine.slow_unit_call("UnmaskUnitFiles", "asb", "a(sss)", 4, "ret = []", started)
+    app = launch(platform="offscreen")
+    assert wait_until(started.exists, 10), app.log()
+    # systemd is still busy with the launch's registration: the command line is answered anyway.
+    on, took = control_on(session_bus)
+    assert on is False and took < 1.0, (on, took)
+    assert not any(line.startswith("[roduvera] helper register") for line in app.log())
+    # The launch goes on once systemd has answered (the mock's unit stays masked).
+    assert app.wait_for_line("[roduvera] helper registered, status=0", 15), app.log()
+
+
+def test_while_uninstall_waits_for_systemd_the_menu_and_the_command_line_are_served(
+        screen, machine, tray_watcher, launch, session_bus, workdir):
+    approved_before(workdir)
+    app = launch(screen=screen)
+    item = tray_item(session_bus)
+    item.open()
+    # Stopping the unit waits as if systemd's polkit prompt were open.
+    started = workdir / "stop-started"
+    machine.slow_unit_call("StopUnit", "ss", "o", 5,
+                           "ret = dbus.ObjectPath('/org/freedesktop/systemd1/job/1')", started)
+    item.click("Uninstall roduvera\u2026")
+    alert = wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
+    assert alert
+    screen.key(alert[0], "Return")  # "Remove"
+    assert wait_until(started.exists, 10), app.log()
+
+    started = time.monotonic()
+    items = item.open()
+    assert time.monotonic() - started < 1.0
+    # The commands are inert while the process winds down, and say so.
+    assert not item.item("Keep my Mac awake")["enabled"]
+    assert [i["label"] for i in items if not i["separator"] and i["visible"]][0] == \
+        "Keep my Mac awake"
+    on, took = control_on(session_bus)
+    assert on is False and took < 1.0, (on, took)
+    assert len(screen.windows("--onlyvisible", "--name", "^roduvera$")) == 0, "no outcome yet"
+
+    # Once systemd has answered, the uninstall goes on to its outcome.
+    assert wait_until(lambda: "MaskUnitFiles" in machine.systemd_calls(), 15)
+    outcome = wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
+    assert outcome
+    screen.key(outcome[0], "Return")
+    assert app.wait_exit(15) == 0
 
 
 def test_arming_turns_the_icon_blue_and_quitting_lets_the_machine_sleep(screen, machine, tray_watcher, helper,

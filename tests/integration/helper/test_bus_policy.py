@@ -2,6 +2,7 @@
 may own the helper's name, and any user may call it."""
 
 import os
+import re
 import pathlib
 import subprocess
 
@@ -86,8 +87,9 @@ def test_anyone_may_call_the_helper(policy_bus, build_dir):
         wait_until(lambda: as_user("root", policy_bus, "has") == "yes", 10, 0.05)
         # The call reaches the helper, which answers a stranger itself.
         answer = as_user("nobody", policy_bus, "call")
-        assert answer == ("org.freedesktop.DBus.Error.AccessDenied "
-                          "Only the roduvera application may use the roduvera helper")
+        assert re.fullmatch(r"org\.freedesktop\.DBus\.Error\.AccessDenied The roduvera helper "
+                            r"refused this caller: process \d+: its executable \S+ is not a "
+                            r"trusted path", answer), answer
     finally:
         helper.terminate()
         helper.wait(10)

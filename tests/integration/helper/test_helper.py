@@ -2,6 +2,7 @@
 the trusted test client, an untrusted python client and the fake sysfs tree."""
 
 import os
+import re
 import signal
 import subprocess
 import time
@@ -152,6 +153,68 @@ def test_other_connection_leaving_keeps_the_prohibition(logind, helper, clients,
     assert wait_until(lambda: our_inhibitors(system_bus) == [])
 
 
+def disarm_first(client):
+    assert client.call("disarm") == "ok"
+
+
+def quit_first(client):
+    client.quit()
+
+
+def kill_first(client):
+    client.kill()
+
+
+# Two clients armed (two sessions, or two instances on two session buses): however the first one
+# lets go, the second one's inhibitor stays listed by logind until it lets go too, and the switch
+# line is written for every connection that ended armed, and only for those.
+@pytest.mark.parametrize("let_go,line,switches", [
+    (disarm_first, DISARMED_LINE, 1),
+    (quit_first, SWITCH_LINE, 2),
+    (kill_first, SWITCH_LINE, 2),
+], ids=["disarms", "quits", "is-killed"])
+def test_one_of_two_armed_clients_letting_go_leaves_the_others_inhibitor(
+        logind, helper, clients, system_bus, let_go, line, switches):
+    first, second, idle = clients(), clients(), clients()
+    assert first.call("arm") == "ok"
+    assert second.call("arm") == "ok"
+    assert idle.call("version") == "ok 2.1.0"
+    # Each holds an inhibitor of its own.
+    assert wait_until(lambda: our_inhibitors(system_bus) == [INHIBITOR, INHIBITOR]), \
+        our_inhibitors(system_bus)
+
+    let_go(first)
+    assert helper.wait_for_line(line)
+    assert wait_until(lambda: len(our_inhibitors(system_bus)) < 2)
+    assert our_inhibitors(system_bus) == [INHIBITOR], "the second client's inhibitor went too"
+
+    # A client that never armed ends quietly and takes nothing with it.
+    idle.quit()
+    assert wait_until(lambda: helper.count(INVALIDATED) >= 1)
+    assert our_inhibitors(system_bus) == [INHIBITOR]
+    assert second.call("version") == "ok 2.1.0"
+
+    second.kill()
+    assert wait_until(lambda: our_inhibitors(system_bus) == [])
+    first.quit()
+    assert wait_until(lambda: helper.count(INVALIDATED) == (2 if let_go is disarm_first else 1))
+    assert helper.count(SWITCH_LINE) == switches
+
+
+def test_a_client_arming_again_still_holds_one_inhibitor_beside_anothers(logind, helper, clients,
+                                                                         system_bus):
+    first, second = clients(), clients()
+    assert first.call("arm") == "ok"
+    assert second.call("arm") == "ok"
+    assert first.call("arm") == "ok"
+    # The first one's earlier inhibitor went once its new one was held.
+    assert wait_until(lambda: our_inhibitors(system_bus) == [INHIBITOR, INHIBITOR])
+    assert second.call("disarm") == "ok"
+    assert wait_until(lambda: our_inhibitors(system_bus) == [INHIBITOR])
+    assert first.call("disarm") == "ok"
+    assert wait_until(lambda: our_inhibitors(system_bus) == [])
+
+
 def test_untrusted_client_is_denied_everything(logind, helper, system_bus):
     conn = system_bus.connection()
     try:
@@ -173,11 +236,21 @@ def test_untrusted_client_is_denied_everything(logind, helper, system_bus):
     assert our_inhibitors(system_bus) == []
     assert helper.count(INVALIDATED) == 1
     assert not any("disablesleep" in line or "displaysleepnow" in line for line in helper.lines())
+    # The refusal names the process and the check it failed, and the caller is told the same.
+    refusals = [line for line in helper.lines() if line.startswith("[roduvera-helper] refused")]
+    assert len(refusals) == 1
+    assert re.fullmatch(r"\[roduvera-helper\] refused caller :\S+: process \d+: its executable "
+                        r"/\S*python\S* is not a trusted path", refusals[0]), refusals[0]
+    cause = refusals[0].split(": ", 1)[1]
+    assert caught.value.get_dbus_message() == "The roduvera helper refused this caller: " + cause
 
 
 def test_logind_missing_fails_to_run_and_keeps_a_false_flag(helper, clients):
     client = clients()
     assert client.call("arm") == failed("failed to run pmset")
+    assert any(line.startswith("[roduvera-helper] logind could not be asked for the sleep "
+                               "inhibitor: org.freedesktop.DBus.Error.ServiceUnknown")
+               for line in helper.lines()), helper.lines()
     client.quit()
     assert helper.wait_for_line(INVALIDATED)
     assert SWITCH_LINE not in helper.lines()
@@ -215,6 +288,7 @@ def test_logind_refusing_keeps_a_true_flag_true(logind, helper, clients, system_
     )
     conn.close()
     assert client.call("arm") == failed("pmset exited with status 1")
+    assert helper.count(f"[roduvera-helper] logind refused the sleep inhibitor: {refusal} (not now)") == 1
     # The inhibitor taken before is still held, and the flag it set still counts.
     assert our_inhibitors(system_bus) == [INHIBITOR]
     client.quit()
@@ -518,7 +592,7 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def test_arms_together_share_one_logind_call_and_a_disarm_meanwhile_stands(
+def test_arms_together_share_one_logind_call_and_each_client_holds_it(
         logind, helper, clients, system_bus):
     inhibits = slow_logind(system_bus, 0.4)
     a, b, c = clients(), clients(), clients()
@@ -526,9 +600,14 @@ def test_arms_together_share_one_logind_call_and_a_disarm_meanwhile_stands(
     a.send("arm")
     b.send("arm")
     time.sleep(0.15)
-    # Sleep allowed while logind is still being asked: that came last, so it stands.
+    # Another client allowing sleep while logind is still being asked allows it for itself only.
     assert c.call("disarm") == "ok"
     assert (a.read(), b.read()) == ("ok", "ok")
+    # One inhibitor for the two of them, held while either holds its copy.
+    assert inhibits() == (1, 1)
+    assert a.call("disarm") == "ok"
+    assert inhibits() == (1, 1)
+    assert b.call("disarm") == "ok"
     assert wait_until(lambda: inhibits() == (1, 0))
     # The next arm asks logind again and keeps what it gets.
     assert a.call("arm") == "ok"
@@ -564,12 +643,40 @@ def test_a_thousand_concurrent_clients_arming_and_disarming(logind, helper, buil
     assert helper.alive()
 
 
+def place_in_session(system_bus, pid, session, active, seat="seat0", remote=False):
+    conn, _, mock = logind_manager(system_bus)
+    try:
+        path = mock.AddSession(session, seat or "seat0", dbus.UInt32(os.getuid()), "tester",
+                               active)
+        props = dbus.Interface(conn.get_object("org.freedesktop.login1", path),
+                               "org.freedesktop.DBus.Properties")
+        props.Set("org.freedesktop.login1.Session", "Remote", dbus.Boolean(remote))
+        if not seat:
+            props.Set("org.freedesktop.login1.Session", "Seat",
+                      dbus.Struct(("", dbus.ObjectPath("/")), signature="so"))
+        mock.PlaceInSession(dbus.UInt32(pid), session)
+    finally:
+        conn.close()
+
+
+# The refusal names polkit's answer and what logind knows of the caller's session.
+@pytest.mark.parametrize("session,cause", [
+    (None, "not authorized: no login session"),
+    (("3", False, "seat0", False), "not authorized: session 3 inactive on seat0"),
+    (("7", True, "", True), "not authorized: session 7 active, remote, without a seat"),
+], ids=["no-session", "inactive", "remote"])
 def test_a_caller_polkit_refuses_gets_access_denied_and_nothing_runs(logind, helper, clients,
-                                                                     system_bus):
+                                                                     system_bus, session, cause):
     privatebus.allow_keep_awake(system_bus.address, False)
     client = clients()
+    if session:
+        place_in_session(system_bus, client.proc.pid, session[0], session[1], session[2],
+                         session[3])
+    denied = f"error org.freedesktop.DBus.Error.AccessDenied The roduvera helper refused this " \
+             f"caller: {cause}"
     for command in ["arm", "display", "version"]:
-        assert client.call(command).startswith("error org.freedesktop.DBus.Error.AccessDenied ")
+        assert client.call(command) == denied
+    assert helper.count(f"[roduvera-helper] refused caller {client.unique_name}: {cause}") == 1
     client.quit()
     assert helper.wait_for_line(INVALIDATED)
     assert helper.count(INVALIDATED) == 1
@@ -583,7 +690,9 @@ def test_a_missing_polkit_refuses_new_callers_and_stalls_no_one(logind, polkit, 
     polkit.terminate()
     polkit.wait(5)
     newcomer = clients()
-    assert newcomer.call("arm").startswith("error org.freedesktop.DBus.Error.AccessDenied ")
+    assert newcomer.call("arm") == ("error org.freedesktop.DBus.Error.AccessDenied The roduvera "
+                                    "helper refused this caller: polkit could not be asked: "
+                                    "org.freedesktop.DBus.Error.ServiceUnknown")
     assert known.call("disarm") == "ok"
 
 

@@ -1,8 +1,14 @@
-// Runs HelperManager operations against systemd on the system bus, in the order given:
-//   roduvera-link-manager state|ensure|reload|unregister ...
-// Prints "OP=RESULT" for each, and every log line as "log: LINE", in the order they happen.
+// Runs HelperManager operations against systemd on the system bus, one after another in the
+// order given:
+//   roduvera-link-manager state|raw|ensure|ensure!|reload|unregister ...
+// "state" asks for the registration afresh; "ensure" registers as a background step would (no
+// password may be asked), "ensure!" as a step the user takes (the desktop may ask); "reload" is
+// always a background step and "unregister" always the user's. Prints "OP=RESULT" for each, and
+// every log line as "log: LINE", in the order they happen.
 #include <QCoreApplication>
+#include <QTimer>
 
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -44,26 +50,42 @@ int main(int argc, char** argv) {
     roduvera::SystemdServiceManager services;
     PrintingLog log;
     HelperManager manager(services, log);
+    int status = 0;
 
-    for (int i = 1; i < argc; ++i) {
-        // Each result is printed after the log lines its operation wrote.
+    // Each result is printed after the log lines its operation wrote; the next operation
+    // starts once it is in.
+    std::function<void(int)> run = [&](int i) {
+        if (i >= argc) {
+            QCoreApplication::exit(status);
+            return;
+        }
         const std::string op = argv[i];
-        std::string result;
+        const auto print = [&run, i, op](const std::string& result) {
+            std::cout << op << "=" << result << std::endl;
+            run(i + 1);
+        };
+        const auto printState = [print](HelperManager::State state) { print(name(state)); };
         if (op == "state") {
-            result = name(manager.state());
+            manager.refresh(printState);
         } else if (op == "raw") {
-            result = std::to_string(roduvera::statusCode(services.status()));
+            services.status([print](HelperManager::State state) {
+                print(std::to_string(roduvera::statusCode(state)));
+            });
         } else if (op == "ensure") {
-            result = name(manager.ensureRegistered());
+            manager.ensureRegistered(roduvera::Interaction::none, printState);
+        } else if (op == "ensure!") {
+            manager.ensureRegistered(roduvera::Interaction::allowed, printState);
         } else if (op == "reload") {
-            result = name(manager.reload());
+            manager.reload(printState);
         } else if (op == "unregister") {
-            result = manager.unregister() ? "true" : "false";
+            manager.unregister([print](bool removed) { print(removed ? "true" : "false"); });
         } else {
             std::cerr << "unknown operation " << op << std::endl;
-            return 2;
+            status = 2;
+            QCoreApplication::exit(status);
         }
-        std::cout << op << "=" << result << std::endl;
-    }
-    return 0;
+    };
+    // From the event loop, so that exiting always ends it.
+    QTimer::singleShot(0, &app, [&run] { run(1); });
+    return QCoreApplication::exec();
 }

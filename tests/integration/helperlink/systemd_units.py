@@ -9,14 +9,17 @@ Parameters:
                            calls that change units are refused with
                            InteractiveAuthorizationRequired unless the call allows interactive
                            authorization (systemd then lets polkit ask the session's agent,
-                           here taken as answered yes)
+                           here taken as answered yes). Like systemd, StopUnit (a job) lets
+                           polkit ask whether or not the call allows it.
 
 Controls on the mock interface:
   AddMockUnit(name)                 a loaded unit with a static unit file
   SetUnitFile(name, state)          state "" removes the file
   SetMasked(name, kind)             kind "" unmasks
   SetFailure(method, error, text)   method fails with that D-Bus error; error "" heals it
+  SetInteractiveOnly(on)            as the parameter interactive_only, from now on
   GetUnitCalls() -> as              the calls made so far, as "Method arg ..."
+  GetPrompts() -> as                the calls for which polkit would have asked the agent
 '''
 
 import dbus
@@ -36,6 +39,7 @@ def load(mock, parameters):
     mock.failures = {}
     mock.unit_calls = []
     mock.interactive_only = bool(parameters.get('interactive_only', False))
+    mock.prompts = []
 
 
 def _enter(mock, method, *args):
@@ -45,11 +49,15 @@ def _enter(mock, method, *args):
         raise dbus.exceptions.DBusException(text, name=name)
 
 
-def _authorize(mock, message):
-    if mock.interactive_only and not message.get_allow_interactive_authorization():
-        raise dbus.exceptions.DBusException(
-            'Interactive authentication required.',
-            name='org.freedesktop.DBus.Error.InteractiveAuthorizationRequired')
+def _authorize(mock, message, method, asks_anyway=False):
+    if not mock.interactive_only:
+        return
+    if message.get_allow_interactive_authorization() or asks_anyway:
+        mock.prompts.append(method)
+        return
+    raise dbus.exceptions.DBusException(
+        'Interactive authentication required.',
+        name='org.freedesktop.DBus.Error.InteractiveAuthorizationRequired')
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='s')
@@ -68,7 +76,7 @@ def GetUnitFileState(self, name):
                      message_keyword='message')
 def UnmaskUnitFiles(self, files, runtime, message):
     _enter(self, 'UnmaskUnitFiles', ','.join(files), bool(runtime))
-    _authorize(self, message)
+    _authorize(self, message, 'UnmaskUnitFiles')
     changes = []
     for name in map(str, files):
         if self.masked.pop(name, None) is not None:
@@ -80,7 +88,7 @@ def UnmaskUnitFiles(self, files, runtime, message):
                      message_keyword='message')
 def MaskUnitFiles(self, files, runtime, force, message):
     _enter(self, 'MaskUnitFiles', ','.join(files), bool(runtime), bool(force))
-    _authorize(self, message)
+    _authorize(self, message, 'MaskUnitFiles')
     changes = []
     for name in map(str, files):
         self.masked[name] = 'masked-runtime' if runtime else 'masked'
@@ -92,14 +100,14 @@ def MaskUnitFiles(self, files, runtime, force, message):
                      message_keyword='message')
 def Reload(self, message):
     _enter(self, 'Reload')
-    _authorize(self, message)
+    _authorize(self, message, 'Reload')
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='o',
                      message_keyword='message')
 def StopUnit(self, name, mode, message):
     _enter(self, 'StopUnit', name, mode)
-    _authorize(self, message)
+    _authorize(self, message, 'StopUnit', asks_anyway=True)
     name = str(name)
     if name not in self.unit_files and name not in self.masked:
         raise dbus.exceptions.DBusException(f'Unit {name} not loaded.',
@@ -138,6 +146,16 @@ def SetFailure(self, method, error, text):
         self.failures[str(method)] = (str(error), str(text))
     else:
         self.failures.pop(str(method), None)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
+def SetInteractiveOnly(self, on):
+    self.interactive_only = bool(on)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
+def GetPrompts(self):
+    return dbus.Array(self.prompts, signature='s')
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')

@@ -303,11 +303,15 @@ def test_a_blocking_disarm_a_stopped_helper_misses_ends_the_connection_and_the_b
 
 
 @needs_helper
-def test_sync_disarm_answers_well_before_the_time_out(helper, client):
+def test_sync_disarm_answers_well_before_the_time_out_and_lifts_the_cached_connections_hold(
+        helper, client):
     assert client.ask("set 1") == "set: ok"
+    assert len(helper.inhibitors()) == 1
     ok, ms = client.sync("sync 0")
     assert ok and ms < 1500
-    # The cached connection that armed is still open; its own flag still holds it on.
+    # The helper holds what each connection asked for: the blocking disarm went on the connection
+    # that armed, which lifted its own hold and stays open.
+    assert wait_until(lambda: helper.inhibitors() == [])
     assert SWITCH_LINE not in helper.lines()
 
 

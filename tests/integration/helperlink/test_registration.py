@@ -41,13 +41,34 @@ class Systemd:
     def calls(self):
         return [str(c) for c in self.mock.GetUnitCalls()]
 
+    def prompts(self):
+        return [str(c) for c in self.mock.GetPrompts()]
+
     def fail(self, method, error, text):
         self.mock.SetFailure(method, error, text)
 
 
+MANAGE_UNITS = "org.freedesktop.systemd1.manage-units"
+
+
+def polkit_allowing(system_bus, system_mocks, actions):
+    """polkit granting this caller the actions, without asking anyone."""
+    system_mocks.spawn_template("polkitd")
+    conn = system_bus.connection()
+    try:
+        dbus.Interface(conn.get_object("org.freedesktop.PolicyKit1",
+                                       "/org/freedesktop/PolicyKit1/Authority"),
+                       MOCK_IFACE).SetAllowed(actions)
+    finally:
+        conn.close()
+
+
 @pytest.fixture
 def systemd_factory(system_bus, system_mocks, build_dir):
+    """systemd, and polkit granting stopping units without asking, except for a caller that
+    may change units only with an administrator's answer (interactive_only)."""
     def make(unit_files=None, masked=None, interactive_only=False):
+        polkit_allowing(system_bus, system_mocks, [] if interactive_only else [MANAGE_UNITS])
         return Systemd(system_bus, system_mocks, build_dir,
                        {"unit_files": unit_files or {}, "masked": masked or {},
                         "interactive_only": interactive_only})
@@ -166,21 +187,40 @@ def test_unregister_of_a_unit_that_is_not_loaded_still_masks(systemd_factory):
     assert systemd.run("unregister", "state") == ["unregister=true", "state=notRegistered"]
 
 
+REFUSED_WITHOUT_ASKING = "Interactive authentication required. code=1"
 INTERACTIVE = [
-    # mask before, operations, output
-    ("masked", ["ensure"], ["log: [roduvera] helper registered, status=1", "ensure=enabled"]),
-    ("", ["unregister", "state"], ["unregister=true", "state=notRegistered"]),
-    ("", ["reload"], ["log: [roduvera] reload: re-registered, status=1", "reload=enabled"]),
+    # mask before, operations, output, the calls for which the agent was asked
+    # Steps the user takes let systemd have polkit ask the desktop's agent.
+    ("masked", ["ensure!"], ["log: [roduvera] helper registered, status=1", "ensure!=enabled"],
+     ["UnmaskUnitFiles", "Reload"]),
+    ("", ["unregister", "state"], ["unregister=true", "state=notRegistered"],
+     ["StopUnit", "MaskUnitFiles", "Reload"]),
+    # Background steps never do: where that would be needed they are refused, and the refusal
+    # is logged as the step failing. systemd would let polkit ask about a stop whatever the
+    # call says, so polkit's word is asked first and no stop is sent.
+    ("masked", ["ensure"], [f"log: [roduvera] helper register failed: {REFUSED_WITHOUT_ASKING}",
+                            "ensure=notRegistered"], []),
+    ("", ["reload"], ["log: [roduvera] reload: unregister failed: Interactive authentication "
+                      "required.",
+                      f"log: [roduvera] reload: register failed: {REFUSED_WITHOUT_ASKING}",
+                      "reload=enabled"], []),
 ]
 
 
-def test_unit_changes_allow_interactive_authorization(systemd_factory):
-    """A desktop user is allowed only through the polkit agent: every call that changes units
-    must let systemd ask it."""
-    for mask, ops, output in INTERACTIVE:
-        systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: mask} if mask else {},
-                                  interactive_only=True)
-        assert systemd.run(*ops) == output, ops
+# One mock systemd per case: a second one on the same bus would not get the name.
+@pytest.mark.parametrize("mask,ops,output,prompts", INTERACTIVE,
+                         ids=["user-registers", "user-unregisters", "launch-registers",
+                              "background-reload"])
+def test_only_the_users_steps_let_an_administrator_be_asked(systemd_factory, mask, ops, output,
+                                                            prompts):
+    """A desktop user is allowed only through the polkit agent: the calls of the steps the user
+    takes let systemd ask it, those of background steps never do."""
+    systemd = systemd_factory(unit_files={UNIT: "static"}, masked={UNIT: mask} if mask else {},
+                              interactive_only=True)
+    assert systemd.run(*ops) == output
+    assert systemd.prompts() == prompts
+    if not prompts:
+        assert not any(c.startswith("StopUnit") for c in systemd.calls())
     # The mock refuses a call that does not allow it, as systemd does.
     with pytest.raises(dbus.exceptions.DBusException) as refused:
         systemd.conn.call_blocking(SYSTEMD, "/org/freedesktop/systemd1",

@@ -1,8 +1,8 @@
 #!/bin/bash
-# Runs COMMAND in the test user's session (session.sh's runner), prints its output and exits
-# with its status. Usage: insession.sh COMMAND [TIMEOUT_SECONDS]
+# Runs COMMAND in a test user's session (session.sh's runner), prints its output and exits
+# with its status. Usage: insession.sh COMMAND [TIMEOUT_SECONDS [STATE_DIR]]
 set -u
-req=/tmp/system-session/req/r$$.$RANDOM
+req=${3:-/tmp/system-session}/req/r$$.$RANDOM
 printf '%s\n' "$1" >"$req.tmp" && mv "$req.tmp" "$req.sh"
 for _ in $(seq $((${2:-60} * 20))); do
     if [ -e "$req.rc" ]; then

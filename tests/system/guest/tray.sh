@@ -1,9 +1,9 @@
 #!/bin/bash
 # Clicks roduvera's icon in the panel's status tray (the panel's one plugin, at its left end) and
 # picks the item N places from the top of the menu the panel shows, with the keyboard; N 0
-# leaves the menu open. Usage: tray.sh N
+# leaves the menu open. Usage: tray.sh N, on the screen $DISPLAY (default :1)
 set -eu
-export DISPLAY=:1
+export DISPLAY=${DISPLAY:-:1}
 click_x=12 click_y=14
 # The menu is a large popup (override-redirect) window on the screen.
 menu_open() {

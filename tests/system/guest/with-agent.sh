@@ -1,11 +1,11 @@
 #!/bin/bash
 # Runs COMMAND with a polkit agent registered for it (agent.py MODE): for this very process,
 # which then becomes COMMAND (exec keeps the PID and start time polkit knows it by).
-# Usage: with-agent.sh MODE COMMAND…
+# Usage: with-agent.sh MODE STATE_DIR COMMAND…
 set -u
-state=/tmp/system-session
 mode=$1
-shift
+state=$2
+shift 2
 rm -f "$state/agent.ready"
 # Started by a subshell that goes at once: not COMMAND's child.
 (/usr/bin/python3 /mnt/system/guest/agent.py $$ "$mode" "$state/password" "$state/agent.ready" \

@@ -44,7 +44,7 @@ struct Harness {
     RecordingLog log;
     Journal journal;
     FakeHelperTransport helper{queue, journal};
-    FakeServiceManager services{journal};
+    FakeServiceManager services{queue, journal};
     HelperManager helperManager{services, log};
     FakePowerAssertions assertions{journal};
     FakeThermalSource thermal;
@@ -91,6 +91,12 @@ struct Harness {
     FakeMenuItem& toggle() { return *menu().find("Keep my laptop awake"); }
     FakeMenuItem& statusLine() { return *menu().at(1); }
     FakeMenuItem& finishSetup() { return *menu().find("Finish setup…"); }
+
+    // Opens the menu, and lets the system answer what opening it asks (the registration).
+    void openMenu() {
+        menu().open();
+        queue.runReady();
+    }
 
     // Chooses a menu item the way the user does: open the menu, click the item.
     void choose(const std::string& title) {

@@ -82,7 +82,7 @@ TEST_P(StatusViews, ShowTheStateOfArmingAndOfTheHelper) {
     ASSERT_EQ(h.app->isRecovering(), c.recover);
     h.services.currentStatus = c.helperStatus;
 
-    h.menu().open();
+    h.openMenu();
 
     EXPECT_EQ(h.statusLine().title, c.sentence);
     EXPECT_EQ(h.toggle().checked, c.checked);
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Reconnecting roduvera’s helper…", false, false, false, StatusIcon::Template}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StatusMenu, OpeningItAfterAnApprovalElsewhereShowsTheApprovedStateAtOnce) {
+TEST(StatusMenu, OpeningItAfterAnApprovalElsewhereShowsTheApprovedStateAsSoonAsAsked) {
     Harness h;
     h.services.currentStatus = ServiceStatus::requiresApproval;
     h.services.statusAfterRegister = ServiceStatus::requiresApproval;
@@ -118,11 +118,14 @@ TEST(StatusMenu, OpeningItAfterAnApprovalElsewhereShowsTheApprovedStateAtOnce) {
     ASSERT_FALSE(h.finishSetup().hidden);
     ASSERT_FALSE(h.toggle().enabled);
 
-    // The user allowed it in the Login Items window.
+    // Allowed elsewhere (a terminal's systemctl unmask).
     h.services.currentStatus = ServiceStatus::enabled;
     EXPECT_FALSE(h.finishSetup().hidden) << "nothing changes before the menu opens";
     h.menu().open();
+    EXPECT_FALSE(h.finishSetup().hidden) << "the open menu shows what the system said last";
+    h.queue.runReady();
 
+    // The open menu follows the system's answer.
     EXPECT_TRUE(h.finishSetup().hidden);
     EXPECT_TRUE(h.toggle().enabled);
     EXPECT_EQ(h.statusLine().title, "Off — your laptop will sleep normally");
@@ -135,9 +138,9 @@ TEST(StatusMenu, TheStatusLineNeverBecomesEnabled) {
     h.armNow();
     h.choose("Keep my laptop awake");  // off again
     h.services.currentStatus = ServiceStatus::notRegistered;
-    h.menu().open();
+    h.openMenu();
     h.services.currentStatus = ServiceStatus::enabled;
-    h.menu().open();
+    h.openMenu();
     EXPECT_FALSE(h.statusLine().enabled);
 }
 
@@ -153,7 +156,13 @@ TEST(StatusMenu, FinishSetupOpensOnboardingWithCallbacksOverTheRegistration) {
 
     EXPECT_EQ(h.onboarding.shows, before + 1);
     EXPECT_FALSE(h.onboarding.isEnabled());
+    h.queue.runReady();
+    // Allowed elsewhere: the check answers what the system said last, and asks it again, so
+    // the next check (and the menu) see the change.
     h.services.currentStatus = ServiceStatus::enabled;
+    EXPECT_FALSE(h.onboarding.isEnabled());
+    h.queue.runReady();
+    EXPECT_TRUE(h.finishSetup().hidden);
     EXPECT_TRUE(h.onboarding.isEnabled());
     h.onboarding.openLoginItems();
     EXPECT_EQ(h.loginItems.shows, 1);

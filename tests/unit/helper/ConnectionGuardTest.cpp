@@ -1,5 +1,6 @@
 // The connection guard: identity before anything runs, strict order per connection,
-// independent connections, and the dead man's switch when a sender leaves.
+// independent connections each with a sleep-command runner of its own, the dead man's switch
+// when a sender leaves, and what the log says of each at which priority.
 #include <gtest/gtest.h>
 
 #include "HelperDelegate.h"
@@ -10,7 +11,7 @@ namespace roduvera::helper {
 namespace {
 
 using testing::Answers;
-using testing::FakeRunner;
+using testing::FakeSleepCommands;
 using testing::FakeVerifier;
 using testing::makeRequest;
 using Arguments = std::vector<std::string>;
@@ -38,7 +39,7 @@ class ConnectionGuardTest : public ::testing::Test {
     }
     std::vector<std::string> lines() const { return log.lines; }
 
-    FakeRunner runner;
+    FakeSleepCommands runner;
     FakeVerifier verifier;
     ::roduvera::testing::RecordingLog log;
     std::shared_ptr<Answers> answers = std::make_shared<Answers>();
@@ -62,19 +63,57 @@ TEST_F(ConnectionGuardTest, NothingRunsBeforeTheSenderIsKnownToBeTrusted) {
 }
 
 TEST_F(ConnectionGuardTest, AForeignSenderIsDeniedEverythingAndCountsAsEnded) {
+    const std::string cause = "not authorized: session 3 inactive on seat0";
+    const std::string refused = "[roduvera-helper] refused caller :1.9: " + cause;
     arm(":1.9");
     display(":1.9");
-    verifier.answer(":1.9", false);
+    verifier.refuse(":1.9", cause);
     version(":1.9");
     disarm(":1.9");
     EXPECT_TRUE(runner.commands.empty());
     EXPECT_EQ(answers->given, std::vector<std::string>(4, "denied"));
-    EXPECT_EQ(lines(), std::vector<std::string>{kInvalidated});
+    // Every denial, before the verdict and after it, tells the caller why.
+    EXPECT_EQ(answers->denials, std::vector<std::string>(4, cause));
+    EXPECT_EQ(lines(), (std::vector<std::string>{refused, kInvalidated}));
 
     delegate.senderGone(":1.9");
-    EXPECT_EQ(lines(), std::vector<std::string>{kInvalidated});
+    EXPECT_EQ(lines(), (std::vector<std::string>{refused, kInvalidated}));
     EXPECT_TRUE(runner.commands.empty());
     EXPECT_EQ(delegate.connectionCount(), 0u);
+}
+
+// Every line the guard writes, at the priority that fits it: a refusal is a warning, the switch
+// a notice, the rest plain information.
+TEST_F(ConnectionGuardTest, EachLineHasThePriorityThatFitsIt) {
+    using P = Log::Priority;
+    verifier.immediate = true;
+    runner.immediate = 0;
+    arm(":1.5");
+    display(":1.5");
+    disarm(":1.5");
+    arm(":1.5");
+    delegate.senderGone(":1.5");
+    version(":1.6");
+    delegate.senderGone(":1.6");
+    verifier.immediate.reset();
+    version(":1.7");
+    verifier.refuse(":1.7", "process 77 is gone");
+
+    const std::vector<std::pair<std::string, P>> expected{
+        {"[roduvera-helper] disablesleep -> 1", P::info},
+        {"[roduvera-helper] displaysleepnow", P::info},
+        {"[roduvera-helper] disablesleep -> 0", P::info},
+        {"[roduvera-helper] disablesleep -> 1", P::info},
+        {kSwitch, P::notice},
+        {kInvalidated, P::info},
+        {"[roduvera-helper] refused caller :1.7: process 77 is gone", P::warning},
+        {kInvalidated, P::info},
+    };
+    ASSERT_EQ(log.lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(log.lines[i], expected[i].first);
+        EXPECT_EQ(log.priorities[i], expected[i].second) << log.lines[i];
+    }
 }
 
 TEST_F(ConnectionGuardTest, RequestsOfOneConnectionRunOneAtATimeAndAnswerInOrder) {
@@ -256,6 +295,81 @@ TEST_F(ConnectionGuardTest, AnotherConnectionEndingLeavesTheProhibitionStanding)
     EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kDisarm}));
 }
 
+// Two clients armed at once: whichever way the first one lets go, only its own runner is told,
+// the other's share is never touched, and the first one's runner goes with its connection.
+struct LetGoCase {
+    const char* what;
+    enum { disarms, leaves } how;    // what the first client (:1.5) does
+    std::vector<std::string> lines;  // what that writes to the log
+    std::size_t connectionsAfter;
+};
+
+void PrintTo(const LetGoCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class LetGoTest : public ConnectionGuardTest, public ::testing::WithParamInterface<LetGoCase> {};
+
+TEST_P(LetGoTest, OnlyThatClientsOwnRunnerIsToldAndTheOtherOneHoldsOn) {
+    const LetGoCase& c = GetParam();
+    verifier.immediate = true;
+    runner.immediate = 0;
+    arm(":1.5");
+    arm(":1.6");
+    ASSERT_EQ(runner.clients, (std::vector<int>{0, 1}));
+    log.lines.clear();
+    const std::size_t before = runner.commands.size();
+
+    if (c.how == LetGoCase::disarms) {
+        disarm(":1.5");
+    } else {
+        delegate.senderGone(":1.5");
+    }
+
+    EXPECT_EQ(lines(), c.lines);
+    // What letting go ran, it ran on the first client's runner only.
+    ASSERT_EQ(runner.commands.size(), before + 1);
+    EXPECT_EQ(runner.commands.back(), kDisarm);
+    EXPECT_EQ(runner.clients.back(), 0);
+    EXPECT_EQ(delegate.connectionCount(), c.connectionsAfter);
+    // The second client still has its connection and its runner, and still holds on: its end
+    // fires the switch for it.
+    version(":1.6");
+    EXPECT_EQ(answers->given.back(), "version: 2.1.0");
+    delegate.senderGone(":1.6");
+    EXPECT_EQ(lines().back(), kSwitch);
+    EXPECT_EQ(runner.clients.back(), 1);
+    delegate.senderGone(":1.5");
+    EXPECT_EQ(runner.liveClients, 0);
+    EXPECT_EQ(delegate.connectionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LetGoTest,
+                         ::testing::Values(LetGoCase{"Disarms",
+                                                     LetGoCase::disarms,
+                                                     {"[roduvera-helper] disablesleep -> 0"},
+                                                     2},
+                                           LetGoCase{"Leaves", LetGoCase::leaves, {kSwitch}, 1}),
+                         [](const auto& info) { return info.param.what; });
+
+TEST_F(ConnectionGuardTest, EveryConnectionGetsARunnerOfItsOwnThatGoesWithIt) {
+    verifier.immediate = true;
+    arm(":1.5");
+    version(":1.6");
+    EXPECT_EQ(runner.clientsMade, 2);
+    EXPECT_EQ(runner.liveClients, 2);
+    // The version needed no command, so the second connection is already done with when it goes.
+    delegate.senderGone(":1.6");
+    EXPECT_EQ(runner.liveClients, 1);
+    // The first one's runner waits for its arm and then for the switch to be sent.
+    delegate.senderGone(":1.5");
+    EXPECT_EQ(runner.liveClients, 1);
+    runner.finishNext(0);
+    EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kDisarm}));
+    EXPECT_EQ(runner.clients, (std::vector<int>{0, 0}));
+    EXPECT_EQ(runner.liveClients, 0);
+}
+
 TEST_F(ConnectionGuardTest, UnknownSendersLeavingAreIgnored) {
     delegate.senderGone(":1.77");
     EXPECT_TRUE(lines().empty());
@@ -276,7 +390,7 @@ TEST(BothVerifiersTest, TrustsOnlyWhenBothAgreeAndAsksTheSecondOnlyAfterTheFirst
         FakeVerifier polkit;
         BothVerifiers both(executable, polkit);
         std::optional<bool> verdict;
-        both.verify(":1.5", [&](bool trusted) { verdict = trusted; });
+        both.verify(":1.5", [&](const Refusal& refusal) { verdict = !refusal; });
         EXPECT_TRUE(polkit.asked.empty());
         executable.answer(":1.5", c.executable);
         if (c.executable) {
@@ -291,7 +405,7 @@ TEST(BothVerifiersTest, TrustsOnlyWhenBothAgreeAndAsksTheSecondOnlyAfterTheFirst
 }
 
 TEST(ResetDisableSleepTest, AllowsSleepAndThenGoesOn) {
-    FakeRunner runner;
+    testing::FakeRunner runner;
     bool done = false;
     resetDisableSleep(runner, [&] { done = true; });
     EXPECT_EQ(runner.commands, std::vector<Arguments>{kDisarm});

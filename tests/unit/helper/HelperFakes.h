@@ -1,4 +1,4 @@
-// Fakes for the helper core: a sleep-command runner and a peer verifier whose answers the test
+// Fakes for the helper core: sleep-command runners and a peer verifier whose answers the test
 // gives when it likes, and replies that record what was answered and in which order.
 #pragma once
 
@@ -39,12 +39,56 @@ class FakeRunner final : public SleepCommandRunner {
     std::optional<int32_t> immediate;  // answer at once with this status
 };
 
+// The machine's sleep commands for any number of clients. Every command of every client lands
+// in one list, in order, with the number of the client that ran it (clients are numbered from 0
+// in the order they were made); answers come as for FakeRunner.
+class FakeSleepCommands final : public SleepCommandService {
+  public:
+    class Client final : public SleepCommandRunner {
+      public:
+        Client(FakeSleepCommands& owner, int number) : owner_(owner), number_(number) {
+            ++owner_.liveClients;
+        }
+        ~Client() override { --owner_.liveClients; }
+        void run(const std::vector<std::string>& arguments, Done done) override {
+            owner_.commands.push_back(arguments);
+            owner_.clients.push_back(number_);
+            if (owner_.immediate) {
+                done(*owner_.immediate);
+            } else {
+                owner_.pending.push_back(std::move(done));
+            }
+        }
+
+      private:
+        FakeSleepCommands& owner_;
+        int number_;
+    };
+
+    std::unique_ptr<SleepCommandRunner> newClient() override {
+        return std::make_unique<Client>(*this, clientsMade++);
+    }
+    void finishNext(int32_t status) {
+        Done done = std::move(pending.front());
+        pending.pop_front();
+        done(status);
+    }
+
+    using Done = SleepCommandRunner::Done;
+    std::vector<std::vector<std::string>> commands;
+    std::vector<int> clients;  // which client ran each of commands
+    std::deque<Done> pending;
+    std::optional<int32_t> immediate;
+    int clientsMade = 0;
+    int liveClients = 0;
+};
+
 class FakeVerifier final : public PeerVerifier {
   public:
-    void verify(const std::string& sender, std::function<void(bool)> done) override {
+    void verify(const std::string& sender, Done done) override {
         asked.push_back(sender);
         if (immediate) {
-            done(*immediate);
+            done(verdict(*immediate));
         } else {
             pending[sender] = std::move(done);
         }
@@ -52,17 +96,29 @@ class FakeVerifier final : public PeerVerifier {
     void answer(const std::string& sender, bool trusted) {
         auto done = std::move(pending.at(sender));
         pending.erase(sender);
-        done(trusted);
+        done(verdict(trusted));
+    }
+    // A refusal for this reason.
+    void refuse(const std::string& sender, const std::string& cause) {
+        auto done = std::move(pending.at(sender));
+        pending.erase(sender);
+        done(cause);
     }
 
     std::vector<std::string> asked;
-    std::map<std::string, std::function<void(bool)>> pending;
+    std::map<std::string, Done> pending;
     std::optional<bool> immediate;
+
+  private:
+    static Refusal verdict(bool trusted) {
+        return trusted ? Refusal() : Refusal("not the application");
+    }
 };
 
 // Every answer given, in order, as text: "ok", "failed: <text>", "version: <v>", "denied".
 struct Answers {
     std::vector<std::string> given;
+    std::vector<std::string> denials;  // the cause of every denial, in order
 };
 
 class RecordingReply final : public RequestReply {
@@ -73,7 +129,10 @@ class RecordingReply final : public RequestReply {
         record(message ? "failed: " + *message : "ok");
     }
     void sendVersion(const std::string& version) override { record("version: " + version); }
-    void deny() override { record("denied"); }
+    void deny(const std::string& cause) override {
+        answers_->denials.push_back(cause);
+        record("denied");
+    }
 
   private:
     void record(const std::string& what) {

@@ -1,5 +1,5 @@
 // The Linux pieces of the helper that stand on files: the backlight switched off and back on
-// through a temporary sysfs tree.
+// through a temporary sysfs tree, with the lines that say why a write failed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BacklightBlanker.h"
+#include "RecordingLog.h"
 
 namespace roduvera::helper {
 namespace {
@@ -45,7 +46,8 @@ class BacklightBlankerTest : public ::testing::Test {
         return dir.path / "sys/class/backlight" / device / "bl_power";
     }
     TemporaryDir dir;
-    BacklightBlanker blanker{dir.path / "sys", dir.path / "run/roduvera-helper"};
+    ::roduvera::testing::RecordingLog log;
+    BacklightBlanker blanker{dir.path / "sys", dir.path / "run/roduvera-helper", log};
 };
 
 TEST_F(BacklightBlankerTest, SwitchesEveryBacklightOffAndBackToWhatItWas) {
@@ -73,7 +75,7 @@ TEST_F(BacklightBlankerTest, ASecondBlankKeepsTheValueFromBeforeTheFirst) {
 TEST_F(BacklightBlankerTest, AnotherBlankerRestoresFromTheRecordAfterACrash) {
     write(power("intel_backlight"), "0\n");
     ASSERT_EQ(blanker.blank(), 0);
-    BacklightBlanker afterRestart(dir.path / "sys", dir.path / "run/roduvera-helper");
+    BacklightBlanker afterRestart(dir.path / "sys", dir.path / "run/roduvera-helper", log);
     afterRestart.restore();
     EXPECT_EQ(read(power("intel_backlight")), "0");
 }
@@ -85,10 +87,14 @@ TEST_F(BacklightBlankerTest, RestoreWithoutARecordTouchesNothing) {
 }
 
 TEST_F(BacklightBlankerTest, NoBacklightIsRefused) {
+    const std::string line = "[roduvera-helper] no backlight to switch off under " +
+                             (dir.path / "sys/class/backlight").string();
     EXPECT_EQ(blanker.blank(), 1);
     fs::create_directories(dir.path / "sys/class/backlight/broken");
     EXPECT_EQ(blanker.blank(), 1);
     EXPECT_FALSE(fs::exists(blanker.recordPath()));
+    EXPECT_EQ(log.lines, std::vector<std::string>(2, line));
+    EXPECT_EQ(log.priorityOf(line), Log::Priority::warning);
 }
 
 TEST_F(BacklightBlankerTest, WithoutARecordNothingIsSwitchedOff) {
@@ -97,6 +103,43 @@ TEST_F(BacklightBlankerTest, WithoutARecordNothingIsSwitchedOff) {
     write(dir.path / "run/roduvera-helper", "x");
     EXPECT_EQ(blanker.blank(), -1);
     EXPECT_EQ(read(power("intel_backlight")), "0");
+    const std::string line = "[roduvera-helper] cannot record the backlight in " +
+                             blanker.recordPath().string() + ", so it stays on: Not a directory";
+    EXPECT_EQ(log.lines, std::vector<std::string>{line});
+    EXPECT_EQ(log.priorityOf(line), Log::Priority::error);
+}
+
+// A bl_power that reads but cannot be written: a link, which the helper never writes through.
+TEST_F(BacklightBlankerTest, AWriteThatFailsIsLoggedWithItsErrnoAndTheOthersGoOn) {
+    write(power("intel_backlight"), "0\n");
+    write(dir.path / "elsewhere/bl_power", "0\n");
+    fs::create_directories(power("acpi_video0").parent_path());
+    fs::create_symlink(dir.path / "elsewhere/bl_power", power("acpi_video0"));
+
+    EXPECT_EQ(blanker.blank(), 0);
+    EXPECT_EQ(read(power("intel_backlight")), "4");
+    EXPECT_EQ(read(dir.path / "elsewhere/bl_power"), "0");
+    const std::string off =
+        "[roduvera-helper] cannot switch the backlight acpi_video0 off: Too many levels of "
+        "symbolic links";
+    EXPECT_EQ(log.lines, std::vector<std::string>{off});
+    EXPECT_EQ(log.priorityOf(off), Log::Priority::warning);
+
+    blanker.restore();
+    EXPECT_EQ(read(power("intel_backlight")), "0");
+    const std::string on =
+        "[roduvera-helper] cannot switch the backlight acpi_video0 back on: Too many levels of "
+        "symbolic links";
+    EXPECT_EQ(log.lines, (std::vector<std::string>{off, on}));
+    EXPECT_EQ(log.priorityOf(on), Log::Priority::warning);
+}
+
+TEST_F(BacklightBlankerTest, NoBacklightThatCanBeWrittenIsRefused) {
+    write(dir.path / "elsewhere/bl_power", "0\n");
+    fs::create_directories(power("intel_backlight").parent_path());
+    fs::create_symlink(dir.path / "elsewhere/bl_power", power("intel_backlight"));
+    EXPECT_EQ(blanker.blank(), 1);
+    EXPECT_EQ(log.lines.size(), 1u);
 }
 
 TEST_F(BacklightBlankerTest, RecordLinesThatAreNotADeviceAndAPowerStateAreIgnored) {

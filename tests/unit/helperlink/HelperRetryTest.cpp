@@ -51,7 +51,7 @@ class HelperRetryTest : public ::testing::Test {
     Journal journal;
     RecordingLog log;
     FakeHelperTransport transport{queue, journal};
-    FakeServiceManager services{journal};
+    FakeServiceManager services{queue, journal};
     HelperManager manager{services, log};
     HelperClient client{transport, queue};
     std::optional<HelperRetry> retry;

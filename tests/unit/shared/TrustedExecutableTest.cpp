@@ -60,8 +60,9 @@ struct ProcessTree {
 struct Case {
     const char* name;
     std::function<void(ProcessTree&)> arrange;
-    bool trustedExecutable;    // what isTrustedExecutable says of proc/exe
-    bool trustedOwnerProcess;  // what isTrustedOwnerProcess says of proc
+    bool trustedExecutable;     // what isTrustedExecutable says of proc/exe
+    bool trustedOwnerProcess;   // what isTrustedOwnerProcess says of proc
+    ExecutableVerdict verdict;  // the first fault checkExecutable finds with proc/exe
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -73,39 +74,45 @@ void setMode(ProcessTree& t, int mode) {
 }
 
 const Case kCases[] = {
-    {"ListedExecutableOfTheOwner", [](ProcessTree&) {}, true, true},
-    {"GroupMayWrite", [](ProcessTree& t) { setMode(t, 0775); }, false, false},
-    {"OthersMayWrite", [](ProcessTree& t) { setMode(t, 0757); }, false, false},
-    {"AllMayWrite", [](ProcessTree& t) { setMode(t, 0777); }, false, false},
+    {"ListedExecutableOfTheOwner", [](ProcessTree&) {}, true, true, ExecutableVerdict::trusted},
+    {"GroupMayWrite", [](ProcessTree& t) { setMode(t, 0775); }, false, false,
+     ExecutableVerdict::writable},
+    {"OthersMayWrite", [](ProcessTree& t) { setMode(t, 0757); }, false, false,
+     ExecutableVerdict::writable},
+    {"AllMayWrite", [](ProcessTree& t) { setMode(t, 0777); }, false, false,
+     ExecutableVerdict::writable},
     {"AnotherOwnersFile",
      [](ProcessTree& t) {
          t.owner = getuid() + 1;
          t.peer = t.owner;
      },
-     false, false},
-    {"PeerRunsAsAnotherUser", [](ProcessTree& t) { t.peer = getuid() + 1; }, true, false},
+     false, false, ExecutableVerdict::notOwned},
+    {"PeerRunsAsAnotherUser", [](ProcessTree& t) { t.peer = getuid() + 1; }, true, false,
+     ExecutableVerdict::trusted},
     {"NotListed",
      [](ProcessTree& t) {
          fs::copy_file(t.exe, t.dir / "roduvera-copy");
          t.pointLinkAt(t.dir / "roduvera-copy");
      },
-     false, false},
+     false, false, ExecutableVerdict::notListed},
     {"NotARegularFile",
      [](ProcessTree& t) {
          fs::remove(t.exe);
          fs::create_directory(t.exe);
          fs::permissions(t.exe, fs::perms(0755));
      },
-     false, false},
-    {"DeletedSinceItStarted", [](ProcessTree& t) { fs::remove(t.exe); }, false, false},
+     false, false, ExecutableVerdict::notRegularFile},
+    {"DeletedSinceItStarted", [](ProcessTree& t) { fs::remove(t.exe); }, false, false,
+     ExecutableVerdict::replaced},
     {"ExeIsNoLink",
      [](ProcessTree& t) {
          fs::remove(t.proc / "exe");
          fs::copy_file(t.exe, t.proc / "exe");
      },
-     false, false},
+     false, false, ExecutableVerdict::unreadable},
     // A missing link is no permission problem, so the first argument does not stand in for it.
-    {"NoExeLink", [](ProcessTree& t) { fs::remove(t.proc / "exe"); }, false, false},
+    {"NoExeLink", [](ProcessTree& t) { fs::remove(t.proc / "exe"); }, false, false,
+     ExecutableVerdict::processGone},
     // The link reads a listed path, but the process runs another file than the one there (as a
     // process in another mount namespace does): the link's relative target resolves beside the
     // link, the listed one in the current folder.
@@ -116,7 +123,7 @@ const Case kCases[] = {
          t.pointLinkAt("roduvera");
          t.paths = {"/usr/bin/roduvera", "roduvera"};
      },
-     false, false},
+     false, false, ExecutableVerdict::replaced},
 };
 
 class TrustedExecutableTest : public ::testing::TestWithParam<Case> {};
@@ -126,6 +133,7 @@ TEST_P(TrustedExecutableTest, Decides) {
     GetParam().arrange(tree);
     const TrustedExecutables trusted{tree.paths, tree.owner};
     EXPECT_EQ(isTrustedExecutable(tree.proc / "exe", trusted), GetParam().trustedExecutable);
+    EXPECT_EQ(checkExecutable(tree.proc / "exe", trusted).verdict, GetParam().verdict);
     EXPECT_EQ(isTrustedOwnerProcess(tree.proc, tree.peer, trusted), GetParam().trustedOwnerProcess);
 }
 

@@ -30,13 +30,16 @@ class LoginItemsWindowTest : public ::testing::Test {
     LoginItemsWindowController controller{registration};
 };
 
+class LoginItemsWindowTestAccepts : public LoginItemsWindowTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
 TEST_F(LoginItemsWindowTest, ListsRoduveraUnderAllowInTheBackground) {
     show();
     EXPECT_EQ(controller.window()->windowTitle(), "Login Items");
     EXPECT_EQ(visibleTexts(*controller.window()),
               QStringList({"Allow in the Background", "roduvera"}));
     EXPECT_FALSE(toggle().isChecked());
-    EXPECT_EQ(registration.reads, 1);
+    EXPECT_EQ(registration.refreshes, 1);
     saveScreenshot(*controller.window(), "login-items-off");
 }
 
@@ -57,12 +60,14 @@ TEST_F(LoginItemsWindowTest, WaitingReturnsAtOnceWhenNotShownAndOnceTheWindowIsC
 TEST_F(LoginItemsWindowTest, TheSwitchRegistersAndUnregisters) {
     show();
     toggle().click();
+    settle();
     EXPECT_EQ(registration.requests, std::vector<bool>{true});
     EXPECT_TRUE(registration.on);
     EXPECT_TRUE(toggle().isChecked());
     saveScreenshot(*controller.window(), "login-items-on");
 
     toggle().click();
+    settle();
     EXPECT_EQ(registration.requests, (std::vector<bool>{true, false}));
     EXPECT_FALSE(registration.on);
     EXPECT_FALSE(toggle().isChecked());
@@ -72,9 +77,38 @@ TEST_F(LoginItemsWindowTest, ARefusedChangeShowsTheRegistrationAsItIs) {
     registration.accepts = false;
     show();
     toggle().click();
+    settle();
     EXPECT_EQ(registration.requests, std::vector<bool>{true});
     EXPECT_FALSE(toggle().isChecked());
 }
+
+// An administrator may be asked meanwhile: the switch shows the flip and is out of reach until
+// the system has answered, a fresh reading arriving in between does not flip it back, and then
+// it shows what the registration is.
+TEST_P(LoginItemsWindowTestAccepts, WhileAChangeIsUnderWayTheSwitchWaitsForItsAnswer) {
+    registration.accepts = GetParam();
+    registration.holdCalls = true;
+    show();
+    toggle().click();
+    settle();
+    EXPECT_TRUE(toggle().isChecked());
+    EXPECT_FALSE(toggle().isEnabled());
+    controller.show();  // reads the registration again meanwhile
+    settle();
+    EXPECT_TRUE(toggle().isChecked());
+    EXPECT_FALSE(toggle().isEnabled());
+    toggle().click();
+    settle();
+    EXPECT_EQ(registration.requests, std::vector<bool>{true}) << "no second change meanwhile";
+
+    registration.releaseOne();
+    settle();
+    EXPECT_EQ(toggle().isChecked(), GetParam());
+    EXPECT_TRUE(toggle().isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, LoginItemsWindowTestAccepts, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Accepted" : "Refused"; });
 
 class LoginItemsSwitchFlips : public LoginItemsWindowTest,
                               public ::testing::WithParamInterface<std::tuple<Flip, bool>> {};
@@ -87,11 +121,13 @@ TEST_P(LoginItemsSwitchFlips, AskTheRegistrationOnceAndShowItsState) {
     show();
 
     testing::flip(toggle(), way);
+    settle();
     EXPECT_EQ(registration.requests, std::vector<bool>{true});
     EXPECT_EQ(registration.on, accepts);
     EXPECT_EQ(toggle().isChecked(), accepts);
 
     testing::flip(toggle(), way);
+    settle();
     EXPECT_EQ(registration.requests, (std::vector<bool>{true, !accepts}));
     EXPECT_FALSE(registration.on);
     EXPECT_EQ(toggle().isChecked(), false);
@@ -112,7 +148,7 @@ TEST_F(LoginItemsWindowTest, EveryShowReadsTheRegistrationAgain) {
     show();
     EXPECT_TRUE(toggle().isChecked());
     show();  // also when already on screen
-    EXPECT_EQ(registration.reads, 3);
+    EXPECT_EQ(registration.refreshes, 3);
     EXPECT_TRUE(registration.requests.empty());
 }
 
