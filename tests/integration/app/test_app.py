@@ -136,7 +136,7 @@ def test_a_registration_change_systemd_announces_shows_in_the_menu_by_itself(
     machine.announce_unit_files_changed()
     assert wait_until(lambda: item.item("Finish setup\u2026")["visible"], 5), item.items()
     assert item.item(SETUP)
-    assert not item.item("Keep my Mac awake")["enabled"]
+    assert not item.item("Keep my laptop awake")["enabled"]
 
 
 def control_on(session_bus, timeout=1.0):
@@ -191,9 +191,9 @@ def test_while_uninstall_waits_for_systemd_the_menu_and_the_command_line_are_ser
     items = item.open()
     assert time.monotonic() - started < 1.0
     # The commands are inert while the process winds down, and say so.
-    assert not item.item("Keep my Mac awake")["enabled"]
+    assert not item.item("Keep my laptop awake")["enabled"]
     assert [i["label"] for i in items if not i["separator"] and i["visible"]][0] == \
-        "Keep my Mac awake"
+        "Keep my laptop awake"
     on, took = control_on(session_bus)
     assert on is False and took < 1.0, (on, took)
     assert len(screen.windows("--onlyvisible", "--name", "^roduvera$")) == 0, "no outcome yet"
