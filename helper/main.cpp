@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
     // left behind, and, at the end, what the clients left.
     const std::unique_ptr<SleepCommandRunner> own = sleep.newClient();
     {
-        PeerIdentity identity(bus.get());
+        TrustedClients trustedClients(std::filesystem::path(build::kRunDir) / "clients");
+        PeerIdentity identity(bus.get(), trustedClients, log);
         CallerSession sessions(bus.get());
         PolkitAuthority polkit(bus.get(), sessions);
         BothVerifiers verifier(identity, polkit);

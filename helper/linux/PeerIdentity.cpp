@@ -36,7 +36,30 @@ std::string printable(const std::string& path) {
 
 }  // namespace
 
-PeerIdentity::PeerIdentity(sd_bus* bus) : bus_(bus), calls_(bus) {}
+PeerIdentity::PeerIdentity(sd_bus* bus, TrustedClients& clients, Log& log)
+    : bus_(bus), clients_(clients), log_(log), calls_(bus) {}
+
+Refusal PeerIdentity::judge(uint32_t pid, const trust::ExecutableCheck& check, uid_t owner) {
+    const std::string process = "process " + std::to_string(pid);
+    if (check.verdict == trust::ExecutableVerdict::trusted) {
+        if (!clients_.remember(pid)) {
+            log_.line("[roduvera-helper] " + process +
+                          " could not be recorded as trusted: a helper started after this one "
+                          "will not trust it once its executable is replaced",
+                      Log::Priority::warning);
+        }
+        return std::nullopt;
+    }
+    if (check.verdict == trust::ExecutableVerdict::replaced && clients_.remembers(pid)) {
+        log_.line("[roduvera-helper] " + process + ": its executable " +
+                      printable(check.executable.string()) +
+                      " was replaced since it started (an upgrade); trusted, as the helper "
+                      "before this one found it",
+                  Log::Priority::notice);
+        return std::nullopt;
+    }
+    return cause(pid, check, owner);
+}
 
 Refusal PeerIdentity::cause(uint32_t pid, const trust::ExecutableCheck& check, uid_t owner) {
     using enum trust::ExecutableVerdict;
@@ -76,7 +99,7 @@ void PeerIdentity::verify(const std::string& sender, Done done) {
         done("its credentials could not be asked for");
         return;
     }
-    auto handler = [done](sd_bus_message* reply) {
+    auto handler = [this, done](sd_bus_message* reply) {
         if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
             done("it left the bus before it could be checked");
             return;
@@ -94,7 +117,7 @@ void PeerIdentity::verify(const std::string& sender, Done done) {
         std::filesystem::path exe = "/proc/" + std::to_string(*pid) + "/exe";
         const trust::TrustedExecutables trusted{build::kTrustedAppExecutables,
                                                 build::kTrustedOwnerUid};
-        done(cause(*pid, trust::checkExecutable(exe, trusted), trusted.owner));
+        done(judge(*pid, trust::checkExecutable(exe, trusted), trusted.owner));
     };
     if (calls_.call(call.get(), kBusTimeoutUsec, std::move(handler)) < 0) {
         done("its credentials could not be asked for");

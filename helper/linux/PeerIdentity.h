@@ -1,6 +1,7 @@
 // Identifies the sender of a call on the bus: the bus daemon's credentials for the sender give
 // its process, and the process must be running one of the trusted application executables. A
-// refusal names the process and the check that failed.
+// refusal names the process and the check that failed. Trusted processes are recorded, so that
+// one whose executable an upgrade replaced is still trusted by the helper that follows.
 #pragma once
 
 #include <sys/types.h>
@@ -8,16 +9,22 @@
 #include <cstdint>
 #include <string>
 
+#include "Log.h"
 #include "PeerVerifier.h"
 #include "SdBus.h"
+#include "TrustedClients.h"
 #include "TrustedExecutable.h"
 
 namespace roduvera::helper {
 
 class PeerIdentity final : public PeerVerifier {
   public:
-    explicit PeerIdentity(sd_bus* bus);
+    PeerIdentity(sd_bus* bus, TrustedClients& clients, Log& log);
     void verify(const std::string& sender, Done done) override;
+
+    // The verdict on process pid whose executable checked out as check: trusted processes are
+    // recorded, and a recorded one whose executable was replaced since is trusted still.
+    Refusal judge(uint32_t pid, const trust::ExecutableCheck& check, uid_t owner);
 
     // Why the process pid is refused after the check came out as it did; none when trusted.
     // owner is the uid a trusted executable belongs to.
@@ -25,6 +32,8 @@ class PeerIdentity final : public PeerVerifier {
 
   private:
     sd_bus* bus_;
+    TrustedClients& clients_;
+    Log& log_;
     AsyncCalls calls_;
 };
 

@@ -285,22 +285,23 @@ def check_upgrade_while_on(m, desk, logind, r, upgrade):
     rc, text = m.run("DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
                      f"{PRODUCT_DIR}/{deb.name}", timeout=300)
     installed = m.out("dpkg-query -W -f '${Version}' roduvera")
+    # The configure step restarted the helper after the application's executable was replaced
+    # under it: the new helper trusts it still, as its predecessor had, and the application arms
+    # it again by itself.
+    held = wait_for(15, lambda: lid_holder(logind) not in (None, old), interval=0.05)
     new = m.out(f"systemctl show -p MainPID --value {UNIT}")
-    # The new helper serves only the installed program, and the upgrade replaced the one this
-    # application runs: it is refused, so keep-awake must say off rather than stay on unheld.
-    said_off = wait_for(15, lambda: app_status(desk).startswith("off — Stopped because roduvera’s "
-                                                                  "helper stopped."))
     status = app_status(desk)
-    time.sleep(1)
-    desk.shot("after-upgrade-alert")
+    desk.shot("after-upgrade")
     r.check("an upgrade while on (apt install of a higher version; its configure step restarts "
-            "the helper): the new helper refuses the replaced program, and the application says "
-            "off with an alert to start it again, instead of on with nothing held",
-            armed and rc == 0 and installed == version and new not in ("0", old) and said_off and
-            logind.lid_free() and "needs to be started again" not in status,
+            "the helper): still on, and sleep:handle-lid-switch held by the new helper",
+            armed and rc == 0 and installed == version and new not in ("0", old) and held and
+            lid_holder(logind) == new and status == "on",
             f"{installed}; MainPID {old} -> {new}; {logind.inhibitors() or 'nothing held'}; "
             f"status: {status}")
-    desk.key("Return")
+    journal = m.journal("-t roduvera-helper")
+    r.check("... the new helper's journal says why it trusts the replaced program",
+            "was replaced since it started (an upgrade); trusted" in journal,
+            next((x for x in journal.splitlines() if "an upgrade" in x), "no line"))
     desk.stop_app()
     desk.start_app()
     r.check("... and started again after the upgrade, it is on and held at once",

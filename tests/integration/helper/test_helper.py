@@ -2,6 +2,7 @@
 the trusted test client, an untrusted python client and the fake sysfs tree."""
 
 import os
+import pathlib
 import re
 import signal
 import subprocess
@@ -657,6 +658,42 @@ def place_in_session(system_bus, pid, session, active, seat="seat0", remote=Fals
         mock.PlaceInSession(dbus.UInt32(pid), session)
     finally:
         conn.close()
+
+
+def replace_file(path):
+    """What a package upgrade does to an executable: a new file renamed over it. Running
+    processes keep the old one, which their /proc/PID/exe then calls "(deleted)"."""
+    import shutil
+    fresh = path.with_name(path.name + ".dpkg-new")
+    shutil.copy2(path, fresh)
+    os.replace(fresh, path)
+
+
+def test_a_restarted_helper_still_trusts_a_client_an_upgrade_replaced_under_it(
+        logind, start_helper, clients, build_dir, system_bus):
+    """The package's configure step restarts the helper after it has replaced roduvera's
+    executable: the application that was trusted before stays trusted, and one never found
+    running the installed program is refused for it."""
+    first = start_helper("before")
+    trusted = clients()
+    assert trusted.call("arm") == "ok"
+    unchecked = clients()  # on the bus, but it has asked the helper nothing yet
+    replace_file(pathlib.Path(build_dir) / "tests" / "roduvera-test-client")
+    first.stop()
+    assert wait_until(lambda: our_inhibitors(system_bus) == [], 5), "the old helper's holds go"
+
+    second = start_helper("after")
+    assert trusted.call("arm") == "ok"
+    assert our_inhibitors(system_bus) == [INHIBITOR]
+    pid = trusted.proc.pid
+    assert second.count(f"[roduvera-helper] process {pid}: its executable "
+                        f"{pathlib.Path(build_dir) / 'tests' / 'roduvera-test-client'} was replaced "
+                        "since it started (an upgrade); trusted, as the helper before this one "
+                        "found it") == 1
+    refused = unchecked.call("arm")
+    assert refused.startswith("error org.freedesktop.DBus.Error.AccessDenied") and \
+        "was replaced or removed since it started" in refused, refused
+    assert our_inhibitors(system_bus) == [INHIBITOR]
 
 
 # The refusal names polkit's answer and what logind knows of the caller's session.
