@@ -142,8 +142,11 @@ class ThermalTrace {
             std::filesystem::remove_all(file, ec);
             return;
         }
-        if (!std::filesystem::is_directory(file.parent_path(), ec)) {
-            return;  // its device has gone
+        std::filesystem::create_directories(file.parent_path(), ec);
+        if (value.starts_with("->")) {  // a link, as the class folders hold
+            std::filesystem::remove(file, ec);
+            std::filesystem::create_symlink(value.substr(2), file);
+            return;
         }
         std::string text = value == "fail" ? "" : value + "\n";
         if (value.starts_with("+")) {

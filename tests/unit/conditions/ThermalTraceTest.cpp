@@ -130,6 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
                  .offBy = 60s},
         TraceRow{.what = "pre-zen k10temp at 72 C stays on",
                  .trace = "amd-prezen-desktop-build.trace"},
+        // Pinned from the first sample; nothing of the case can tell.
+        TraceRow{.what = "a processor throttling for a minute with no sensor of the case turns off",
+                 .trace = "arm-laptop-throttling.trace",
+                 .offAfter = 50s,
+                 .offBy = 60s},
+        // The drive takes the GPU's number at 30 s.
+        TraceRow{.what = "a reused hwmon number counts with its new chip's limits",
+                 .trace = "hybrid-laptop-hwmon-reused.trace",
+                 .offAfter = 25s,
+                 .offBy = 30s},
         // The GPU goes at 30 s.
         TraceRow{.what = "a hot gpu that vanishes lets arming in again within 30 s",
                  .trace = "hybrid-laptop-dgpu-vanishes.trace",
