@@ -95,6 +95,7 @@ TEST_P(Replay, KeepAwakeDoesWhatTheMachineNeeds) {
         }
     }
     SCOPED_TRACE("levels, one a sample: " + levels);
+    RecordProperty("levels", levels);  // in the test report (--gtest_output)
     if (!row.offBy) {
         EXPECT_EQ(overheats, std::vector<seconds>{}) << "keep-awake stays on";
         EXPECT_LE(highest, 1);
