@@ -141,11 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
                  .trace = "hybrid-laptop-hwmon-reused.trace",
                  .offAfter = 25s,
                  .offBy = 30s},
-        // The GPU goes at 30 s.
-        TraceRow{.what = "a hot gpu that vanishes lets arming in again within 30 s",
+        // The GPU goes at 30 s: gone, it no longer counts at once.
+        TraceRow{.what = "a hot gpu that vanishes lets arming in again at once",
                  .trace = "hybrid-laptop-dgpu-vanishes.trace",
                  .offBy = 0s,
-                 .clearBy = 60s},
+                 .clearBy = 30s},
+        // It stops answering at 30 s.
         TraceRow{.what = "a hot gpu that stops answering lets arming in again within 30 s",
                  .trace = "hybrid-laptop-dgpu-stops-answering.trace",
                  .offBy = 0s,
