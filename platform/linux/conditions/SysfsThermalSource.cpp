@@ -33,8 +33,8 @@ constexpr long kWarmMarginMilliC = 5000;
 // How far a reading must fall below a limit before the level it raised is left.
 constexpr long kHysteresisMilliC = 3000;
 // A sensor that fails this many reads in a row no longer counts (its last reading is
-// forgotten) and is tried again only once a window: a device that has gone may take long to
-// say so at every read.
+// forgotten) and is tried again only once a minute: a device that has gone may take long to say
+// so at every read.
 constexpr int kFailuresToForget = 3;
 // The processor pinned at its limit counts where no sensor of the case can tell whether the
 // machine sheds the heat: when it has been pinned on all but one in six samples of a minute.
@@ -169,7 +169,10 @@ class SysfsThermalSource::Sampler {
         Look up;    // the readings
         Look down;  // the readings a hysteresis higher: the level they still hold
         bool pinned = false;
-        bool witness = false;  // a live sensor of the case, which shows whether heat is shed
+        // A live sensor of the case, which shows whether the heat is shed. One whose reading has
+        // never changed is a value the firmware makes up (some desktop boards' ACPI zone reads
+        // 27.8 °C whatever happens), no sensor.
+        bool witness = false;
         for (auto& [kind, chips] : classes_) {
             for (auto& [name, tracked] : chips) {
                 if (tracked.chip.pending || tracked.sensors.empty()) {
