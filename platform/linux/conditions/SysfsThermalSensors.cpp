@@ -221,9 +221,9 @@ void hwmonSensors(Chip& chip, long sampleIntervalMs) {
             if (!label.empty()) {
                 sensor.hot = kZenThrottleMilliC;  // Zen publishes no limits
             } else {
-                // Before Zen: temp1_max is a fixed 70 °C, no limit of this processor; temp1_crit,
-                // where hardware temperature control is on, is where it throttles itself
-                // (Documentation/hwmon/k10temp.rst).
+                // Before Zen: temp1_max is a fixed 70 °C (k10temp.c returns 70 * 1000 for every
+                // processor), no limit of this one; temp1_crit, shown where hardware temperature
+                // control is on, is where it throttles itself (Documentation/hwmon/k10temp.rst).
                 sensor.hot = crit;
             }
         } else if (processor) {
