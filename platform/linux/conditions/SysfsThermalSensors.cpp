@@ -34,6 +34,13 @@ constexpr long kZenThrottleMilliC = 95000;
 // Every read of an nvme drive's temperature is a Get Log Page (SMART) admin command to the drive
 // (drivers/nvme/host/hwmon.c); a drive warms over minutes, so one read in 30 s is enough.
 constexpr long kDriveReadIntervalMs = 30000;
+// A device that suspends itself when idle (power/control "auto") suspends only once it has been
+// idle for its autosuspend delay, and a read marks it busy again (amdgpu's temperature read takes
+// a runtime-PM reference and puts it back with autosuspend, amdgpu_pm.c): reading it at an
+// interval shorter than that delay would keep it awake for good. So such a device is read at
+// most every twice its delay (drivetemp.rst gives the same advice for spin-down timers), and at
+// least 15 s apart: amdgpu's delay is 5 s, the sampling interval.
+constexpr long kSleepingDeviceReadIntervalMs = 15000;
 // Limits outside this range are placeholders (nvme's 65261.85 °C, -273.15 °C), not limits.
 constexpr long kLowestLimitMilliC = 1;
 constexpr long kHighestLimitMilliC = 200000;
@@ -351,11 +358,23 @@ Chip discover(const fs::path& root, ClassKind kind, const Entry& entry,
     }
     switch (kind) {
         case ClassKind::thermal:
-            return zoneChip(std::move(chip));
+            chip = zoneChip(std::move(chip));
+            break;
         case ClassKind::hwmon:
-            return hwmonChip(std::move(chip), mirrors, sampleIntervalMs);
+            chip = hwmonChip(std::move(chip), mirrors, sampleIntervalMs);
+            break;
         case ClassKind::powerSupply:
-            return supplyChip(std::move(chip));
+            chip = supplyChip(std::move(chip));
+            break;
+    }
+    const fs::path power = chip.dir / "device" / "power";
+    if (chip.runtimeStatus && sysfs::readTrimmed(power / "control") == "auto") {
+        const long delayMs = sysfs::readLong(power / "autosuspend_delay_ms").value_or(0);
+        const long gapMs = std::max(kSleepingDeviceReadIntervalMs, 2 * delayMs);
+        const int every = static_cast<int>((gapMs + sampleIntervalMs - 1) / sampleIntervalMs);
+        for (Sensor& sensor : chip.sensors) {
+            sensor.readEvery = std::max(sensor.readEvery, every);
+        }
     }
     return chip;
 }

@@ -216,17 +216,18 @@ class SysfsThermalSource::Sampler {
             --t.untilRead;  // its last reading stands meanwhile
             return;
         }
-        t.untilRead = t.sensor.readEvery - 1;
         if (const std::optional<long> value = sysfs::readLong(t.sensor.input)) {
             const long milliC = *value * t.sensor.milliCPerUnit;
             t.moved = t.moved || (t.first && *t.first != milliC);
             t.first = t.first.value_or(milliC);
             t.last = milliC;
             t.failures = 0;
+            t.untilRead = t.sensor.readEvery - 1;
         } else if (++t.failures >= kFailuresToForget) {
             t.last.reset();
             t.untilRead = static_cast<int>(samplesPerWindow_) - 1;
         }
+        // else tried again at the next sample, so that one that has stopped goes quickly
     }
 
     // Looks at what changed in the class folders: new and replaced entries are looked into,

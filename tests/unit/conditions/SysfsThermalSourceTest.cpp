@@ -413,6 +413,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "temp1_max", 1},
                       ReadCase{"nvme other sensors never", "thermal/amd-laptop/idle",
                                "class/hwmon/hwmon3", "temp2_input", 0},
+                      // It suspends itself 5 s after its last use: read 15 s apart, it can.
+                      ReadCase{"an awake gpu that suspends itself every 15 s",
+                               "thermal/hybrid-laptop/dgpu-hot",
+                               "devices/pci0000:00/0000:00:01.1/0000:01:00.0/hwmon/hwmon4",
+                               "temp2_input", 5},
                       ReadCase{"a zone without live trips never", "thermal/intel-laptop/idle",
                                "class/thermal/thermal_zone2", "temp", 0},
                       ReadCase{"x86_pkg_temp never", "thermal/intel-laptop/idle",

@@ -146,11 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
                  .trace = "hybrid-laptop-dgpu-vanishes.trace",
                  .offBy = 0s,
                  .clearBy = 30s},
-        // It stops answering at 30 s.
+        // It stops answering at 20 s, 5 s after its last read.
         TraceRow{.what = "a hot gpu that stops answering lets arming in again within 30 s",
                  .trace = "hybrid-laptop-dgpu-stops-answering.trace",
                  .offBy = 0s,
-                 .clearBy = 60s},
+                 .clearBy = 50s},
         // It wakes at 600 s.
         TraceRow{.what = "a suspended dgpu is never read until it wakes",
                  .trace = "hybrid-laptop-dgpu-asleep.trace",
