@@ -25,8 +25,9 @@ namespace roduvera {
 // for entry by entry in the thermal, hwmon and power_supply classes: once, and again for an
 // entry that comes, goes or is given to another device, whose limits are read anew. A sensor
 // failing three reads in a row, or whose entry has gone, no longer counts. A device that is
-// runtime-suspended is not read (a read would wake it), and a costly read (an SSD's) is made
-// only every half minute.
+// runtime-suspended is not read (a read would wake it), one that suspends itself is read far
+// enough apart to let it (every 15 s at least), and a costly read (an SSD's) is made only every
+// half minute.
 class SysfsThermalSource final : public ThermalSource {
   public:
     static constexpr std::chrono::milliseconds kDefaultInterval{5000};
