@@ -132,6 +132,23 @@ def sandbox(tmp_path):
         sb.ctl("stop", check=False)
 
 
+@pytest.fixture
+def sandbox_sampling(tmp_path):
+    """Starts the sandbox with the heat sampled every given number of milliseconds: a test that
+    waits for samples does not wait for the 5-second ones."""
+    started = []
+
+    def start(ms):
+        sb = Sandbox(tmp_path / "sandbox")
+        started.append(sb)
+        sb.ctl("start", "--xvfb", "--thermal-interval-ms", str(ms))
+        return sb
+
+    yield start
+    for sb in started:
+        sb.ctl("stop", check=False)
+
+
 def arm(sb):
     sb.menu("Keep my Mac awake")
     sb.wait(lambda: lid_inhibited(sb), timeout=15, what="the lid inhibitor")
@@ -231,7 +248,8 @@ def unit_file_state(sb):
                               "it.ruvev.roduvera.helper.service"))
 
 
-def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):
+def test_arming_while_already_hot_turns_off_within_one_sample(sandbox_sampling):
+    sandbox = sandbox_sampling(200)
     sandbox.ctl("thermal", "2")
     sandbox.wait(lambda: "[roduvera] thermal 2 -> auto-disarm" in sandbox.app_log(), timeout=15,
                  what="the guard to see the heat while Off")
@@ -241,7 +259,8 @@ def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):
     sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 1" in sandbox.helper_log(), what="the arming")
     armed_at = time.monotonic()
     sandbox.wait(lambda: line in sandbox.app_log(), timeout=10, what="the too-warm line")
-    assert time.monotonic() - armed_at < 5.0, "keep-awake must end within one 5-second sample"
+    # The level stays serious, so no sample reports it again: arming itself must look.
+    assert time.monotonic() - armed_at < 5.0, "keep-awake must end at once"
     sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=3, what="the inhibitor to go")
     assert "[roduvera-helper] disablesleep -> 0" in sandbox.helper_log()
     assert sandbox.app_log().count("[roduvera] thermal 2 -> auto-disarm") == 2
@@ -251,17 +270,6 @@ def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):
 
 # Ten minutes of the product's 5-second samples, Off and then On.
 SAMPLING_ROUNDS = 120
-
-
-@pytest.fixture
-def sandbox_sampling_fast(tmp_path):
-    """The sandbox with the heat sampled every 10 ms: ten minutes of samples in a few seconds."""
-    sb = Sandbox(tmp_path / "sandbox")
-    try:
-        sb.ctl("start", "--xvfb", "--thermal-interval-ms", "10")
-        yield sb
-    finally:
-        sb.ctl("stop", check=False)
 
 
 def other_opens_during_rounds(watch, zone, rounds, timeout=60.0):
@@ -279,8 +287,8 @@ def other_opens_during_rounds(watch, zone, rounds, timeout=60.0):
     return others
 
 
-def test_a_sleeping_discrete_gpu_is_never_read_off_or_on(sandbox_sampling_fast):
-    sb = sandbox_sampling_fast
+def test_a_sleeping_discrete_gpu_is_never_read_off_or_on(sandbox_sampling):
+    sb = sandbox_sampling(10)  # ten minutes of samples in a few seconds
     sysfs = sb.sysfs()
     chip = (sysfs / "class/hwmon/hwmon0").resolve()  # the GPU's hwmon folder, under its device
     zone = str(sysfs / "class/thermal/thermal_zone0")
@@ -297,11 +305,11 @@ def test_a_sleeping_discrete_gpu_is_never_read_off_or_on(sandbox_sampling_fast):
     assert lid_inhibited(sb), "a cool GPU awake leaves keep-awake on"
 
 
-def test_heat_while_on_turns_off_with_alert(sandbox):
+def test_heat_while_on_turns_off_with_alert(sandbox_sampling):
+    sandbox = sandbox_sampling(200)
     arm(sandbox)
     sandbox.ctl("thermal", "2")
     line = "[roduvera] roduvera turned off: Stopped because your Mac was getting too warm."
-    # The thermal zones are sampled every few seconds.
     sandbox.wait(lambda: line in sandbox.app_log(), timeout=30, what="the too-warm line")
     assert "[roduvera] thermal 2 -> auto-disarm" in sandbox.app_log()
     assert not lid_inhibited(sandbox)
