@@ -6,9 +6,10 @@
 #     program (goals: Off at most 13 wakeups a minute, the thermal guard's sampling and little
 #     else; On at most 144, the lid's one-second poll at two wakeups a poll plus sampling; CPU
 #     while On at most twice that while Off);
-#   - time from start to the tray icon on screen.
-# Runs in the sandbox (private buses, mock laptop services, fake sysfs, Xvfb with trayer) from
-# a build without sanitizers that trusts its own tree (build/bench). Takes about six minutes.
+#   - time from start to the tray icon in the tray (its item listed by the tray's watcher).
+# Runs in the sandbox (private buses, mock laptop services, fake sysfs, Xvfb with the sandbox's
+# status-notifier tray) from a build without sanitizers that trusts its own tree (build/bench),
+# in RODUVERA_SANDBOX_DIR when set. Takes about six minutes.
 # Usage: bench/app-bench.sh [seconds per wakeup sample, default 60]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,5 +25,5 @@ cmake -S "$top/bench/mini-tray" -B "$bench/mini-tray" -DCMAKE_BUILD_TYPE=RelWith
 cmake --build "$bench/mini-tray" >/dev/null
 
 export RODUVERA_BUILD_DIR="$bench"
-export RODUVERA_SANDBOX_DIR="/tmp/roduvera-bench-$(id -u)"
+export RODUVERA_SANDBOX_DIR="${RODUVERA_SANDBOX_DIR:-/tmp/roduvera-bench-$(id -u)}"
 exec /usr/bin/python3 "$top/bench/app_bench.py" "$top" "$bench" "$sample"

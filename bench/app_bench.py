@@ -7,7 +7,11 @@ minute: each time a thread sleeps and is woken it adds one, so a blocking D-Bus 
 wakeup of its own. CPU time is the time all the process's threads ran, per minute of wall time,
 taken over the same samples. Off and On are each measured beside the minimal tray program,
 sampled at the same time, so both see the same machine. Timer expirations are the main loop's polls that ended by their time-out
-(strace), which tells the timers apart from answers and events arriving."""
+(strace), which tells the timers apart from answers and events arriving.
+
+The sandbox's tray is a StatusNotifierWatcher and host (scripts/sandboxtray.py): a program's icon
+is in the tray once the watcher lists an item of that process, and keep-awake is turned on
+through the item's exported menu (com.canonical.dbusmenu), as a desktop's panel does it."""
 
 import json
 import os
@@ -29,6 +33,8 @@ STATE = pathlib.Path(os.environ["RODUVERA_SANDBOX_DIR"])
 APP = BUILD / "stage" / "bin" / "roduvera"
 MINI = BUILD / "mini-tray" / "mini-tray"
 LAUNCHES = 5
+WATCHER = "org.kde.StatusNotifierWatcher"
+ITEM = "org.kde.StatusNotifierItem"
 
 
 def sandbox(*args):
@@ -62,32 +68,45 @@ class Bench:
     def stop(self):
         sandbox("stop")
 
-    # screen
+    # tray
 
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout
+    def tray_item(self, pid):
+        """The status-notifier item (service, path) the process registered, if any."""
+        watcher = dbus.Interface(self.session.get_object(WATCHER, "/StatusNotifierWatcher"), dbus.PROPERTIES_IFACE)
+        bus = dbus.Interface(self.session.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                             "org.freedesktop.DBus")
+        for entry in watcher.Get(WATCHER, "RegisteredStatusNotifierItems"):
+            service, _, path = str(entry).partition("/")
+            try:
+                if int(bus.GetConnectionUnixProcessID(service)) == pid:
+                    return service, "/" + path
+            except dbus.DBusException:
+                continue  # gone since the watcher listed it
+        return None
 
-    def boxes(self, cls):
-        out = []
-        for w in self.xdotool("search", "--onlyvisible", "--class", f"^{cls}$").split():
-            g = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", w).split())
-            out.append((int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])))
-        return out
-
-    def icon(self, cls):
-        small = [b for b in self.boxes(cls) if b[2] <= 64 and b[3] <= 64]
-        return small[0] if small else None
-
-    def click(self, x, y):
-        self.xdotool("mousemove", str(x), str(y), "click", "1")
+    def choose(self, pid, title):
+        """Chooses the item titled title in the process's tray menu, over its dbusmenu."""
+        service, path = self.tray_item(pid)
+        item = dbus.Interface(self.session.get_object(service, path), dbus.PROPERTIES_IFACE)
+        menu = dbus.Interface(self.session.get_object(service, item.Get(ITEM, "Menu")), "com.canonical.dbusmenu")
+        no_data = dbus.Int32(0, variant_level=1)
+        menu.AboutToShow(dbus.Int32(0))
+        menu.Event(dbus.Int32(0), "opened", no_data, dbus.UInt32(0))
+        _revision, layout = menu.GetLayout(dbus.Int32(0), dbus.Int32(-1), dbus.Array([], signature="s"))
+        ids = [int(cid) for cid, props, _children in layout[2]
+               if str(props.get("label", "")).replace("_", "") == title]
+        if not ids:
+            raise RuntimeError(f"the tray menu has no item {title!r}")
+        menu.Event(dbus.Int32(ids[0]), "clicked", no_data, dbus.UInt32(0))
+        menu.Event(dbus.Int32(0), "closed", no_data, dbus.UInt32(0))
 
     # processes
 
-    def launch(self, binary, cls):
+    def launch(self, binary):
         start = time.monotonic()
         proc = subprocess.Popen([str(binary)], env=self.env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
-        if not wait_until(lambda: self.icon(cls), 30, 0.005):
+        if not wait_until(lambda: self.tray_item(proc.pid), 30, 0.005):
             raise RuntimeError(f"{binary} showed no tray icon")
         return proc, time.monotonic() - start
 
@@ -181,14 +200,14 @@ def main():
         # Launch to tray icon.
         times = {"roduvera": [], "mini-tray": []}
         for _ in range(LAUNCHES):
-            for binary, cls in ((APP, "roduvera"), (MINI, "mini-tray")):
-                proc, elapsed = b.launch(binary, cls)
-                times[cls].append(elapsed)
+            for binary, name in ((APP, "roduvera"), (MINI, "mini-tray")):
+                proc, elapsed = b.launch(binary)
+                times[name].append(elapsed)
                 b.end(proc)
 
         # Off and On.
-        mini, _ = b.launch(MINI, "mini-tray")
-        app, _ = b.launch(APP, "roduvera")
+        mini, _ = b.launch(MINI)
+        app, _ = b.launch(APP)
         time.sleep(10)
         mini_mem = memory(mini.pid)
         off_mem = memory(app.pid)
@@ -196,13 +215,7 @@ def main():
         off_wake, mini_off = sample[app.pid], sample[mini.pid]
         off_timers = timer_expirations(app.pid, SAMPLE)
 
-        x, y, w, h = b.icon("roduvera")
-        b.click(x + w // 2, y + h // 2)
-        menu = wait_until(lambda: [m for m in b.boxes("roduvera") if m[2] > 100 and m[3] > 100], 5)
-        if not menu:
-            raise RuntimeError("the menu did not open")
-        mx, my, _mw, _mh = menu[0]
-        b.click(mx + 40, my + 12)  # "Keep my laptop awake"
+        b.choose(app.pid, "Keep my laptop awake")
         if not wait_until(lambda: {"idle", "sleep:handle-lid-switch"} <= b.inhibitors(), 15, 0.1):
             raise RuntimeError(f"roduvera did not turn on: {b.inhibitors()}")
         time.sleep(10)

@@ -79,6 +79,35 @@ class FakeSysfs:
     def cooling_device(self, index, kind):
         self.write(f"class/thermal/cooling_device{index}/type", kind)
 
+    def discrete_gpu(self, hwmon, runtime_status, temps, pci="0000:01:00.0", bridge="0000:00:01.1"):
+        """An AMD discrete GPU on the PCI bus with its hwmon chip, linked as the kernel links them:
+        class/hwmon/<hwmon> to the chip's folder under the device, the chip's device link back to
+        the device, whose power/runtime_status is runtime_status. temps are (label, input, crit,
+        emergency) millidegrees, one channel each. Returns the chip's folder."""
+        device = self.root / "devices" / "pci0000:00" / bridge / pci
+        chip = device / "hwmon" / hwmon
+        write(chip / "name", "amdgpu")
+        for n, (label, milli_c, crit, emergency) in enumerate(temps, 1):
+            write(chip / f"temp{n}_label", label)
+            write(chip / f"temp{n}_input", milli_c)
+            write(chip / f"temp{n}_crit", crit)
+            write(chip / f"temp{n}_emergency", emergency)
+        self._link(chip / "device", f"../../../{pci}")
+        self._link(self.root / "class" / "hwmon" / hwmon, f"../../devices/pci0000:00/{bridge}/{pci}/hwmon/{hwmon}")
+        self.set_runtime_status(device, runtime_status)
+        return chip
+
+    def set_runtime_status(self, device, status):
+        """A device's runtime power state: active, suspended, …"""
+        write(pathlib.Path(device) / "power" / "runtime_status", status)
+
+    @staticmethod
+    def _link(path, target):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if path.is_symlink() or path.exists():
+            path.unlink()
+        os.symlink(target, path)
+
     # drm
 
     def connector(self, name, connected):

@@ -28,6 +28,9 @@ scripts/run.sh builds roduvera and starts the sandbox; then drive it with:
       --xembed        an XEmbed tray (trayer) instead of the StatusNotifierItem tray; the
                       menu is then only reachable with click-tray
       --no-app        the buses and mock services only
+      --thermal-interval-ms MS
+                      a test build samples the heat every MS milliseconds instead of every
+                      5 s, so that minutes of samples take seconds
 
 Its state and logs live in $RODUVERA_SANDBOX_DIR (default /tmp/roduvera-sandbox-$UID), so
 sandboxes with different folders run side by side; every command acts on the one it names.
@@ -82,9 +85,14 @@ import privatebus  # noqa: E402
 import xtray  # noqa: E402
 
 
-# The ACPI zone's readings for each level: its passive trip is 95 °C, its critical trip 105 °C.
-THERMAL_TEMPS = {0: 45000, 1: 92000, 2: 97000, 3: 106000}
+# The ACPI zone's readings for each level: the case counts as plainly hot from 75 °C (below its
+# passive trip at 95 °C) and as critical 5 °C before its critical trip at 105 °C.
+THERMAL_TEMPS = {0: 45000, 1: 72000, 2: 80000, 3: 106000}
 THERMAL_NAMES = {0: "nominal", 1: "fair", 2: "serious", 3: "critical"}
+# The discrete GPU, runtime-suspended: roduvera must never read it, since a read wakes it.
+GPU_HWMON = "hwmon0"
+GPU_TEMPS = [("edge", 45000, 100000, 105000), ("junction", 48000, 110000, 115000),
+             ("mem", 44000, 105000, 110000)]
 
 
 def build_constant(name):
@@ -124,7 +132,8 @@ def make_sysfs_tree():
     """A laptop on mains with its battery charging, its panel lit, its lid open and no external
     display. Its zones: the ACPI zone with live passive and critical trips, which the thermal
     command heats, beside the CPU package zone with a notification threshold someone set below
-    its reading (not a throttle point) and a Wi-Fi zone whose radio is off (unreadable)."""
+    its reading (not a throttle point) and a Wi-Fi zone whose radio is off (unreadable). Its
+    discrete GPU sleeps (runtime-suspended)."""
     tree, lid = sysfs_tree(), lid_tree()
     run_dir = build_constant("kRunDir")
     tree.clear()
@@ -135,6 +144,7 @@ def make_sysfs_tree():
     tree.thermal_zone(1, "x86_pkg_temp", 52000, [("passive", 50000), ("passive", -274000)],
                       mode="enabled", hysteresis=0)
     tree.thermal_zone(2, "iwlwifi_1", None, [("passive", -274000)], mode="enabled", hysteresis=0)
+    tree.discrete_gpu(GPU_HWMON, "suspended", GPU_TEMPS)
     tree.mains("AC", online=True)
     tree.battery("BAT0", 80, "Charging")
     tree.connector("card0-eDP-1", connected=True)
@@ -626,7 +636,10 @@ def bring_up(launch, opts, app):
     if not opts["no-app"]:
         start_accessibility(launch)
         start_screen(launch, opts)
-        state["app_pid"] = launch.spawn("roduvera", [str(app)], app_env(state), "roduvera.log")
+        env = app_env(state)
+        if opts["thermal-interval-ms"]:
+            env["RODUVERA_TEST_THERMAL_INTERVAL_MS"] = str(opts["thermal-interval-ms"])
+        state["app_pid"] = launch.spawn("roduvera", [str(app)], env, "roduvera.log")
         wait_for_tray_icon(state)
     save_state(state)
     print(f"sandbox: running (state and logs in {STATE})")
@@ -1026,11 +1039,16 @@ def bad(message):
 def check_args(cmd, rest):
     """Refuses a command line before anything is touched: one line naming the bad value, exit 2."""
     if cmd == "start":
-        opts = {"panel": "dark", **{o[2:]: False for o in START_OPTIONS}}
+        opts = {"panel": "dark", "thermal-interval-ms": None, **{o[2:]: False for o in START_OPTIONS}}
         args = iter(rest)
         for arg in args:
             if arg in START_OPTIONS:
                 opts[arg[2:]] = True
+            elif arg == "--thermal-interval-ms" or arg.startswith("--thermal-interval-ms="):
+                value = arg.partition("=")[2] if "=" in arg else next(args, "")
+                if not (value.isdigit() and int(value) > 0):
+                    bad(f"start --thermal-interval-ms: \u201c{value}\u201d is not a number of milliseconds")
+                opts["thermal-interval-ms"] = int(value)
             elif arg == "--panel" or arg.startswith("--panel="):
                 value = arg.partition("=")[2] if "=" in arg else next(args, "")
                 if value not in PANELS:

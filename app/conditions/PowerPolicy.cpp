@@ -77,15 +77,17 @@ void PowerPolicy::startMonitoring() {
     }
     // The policy outlives its monitoring (stopMonitoring runs on every disarm path and the
     // subscription ends with the policy), so the hook may refer to it directly.
-    runLoopSource_ = source_.observe([this] {
-        const std::optional<std::string> reason = disarmReason(source_, defaults_);
-        if (!reason || reason->empty()) {
-            return;
-        }
-        if (onViolation) {
-            onViolation(*reason);
-        }
-    });
+    runLoopSource_ = source_.observe([this] { reevaluate(); });
+}
+
+void PowerPolicy::reevaluate() {
+    const std::optional<std::string> reason = disarmReason(source_, defaults_);
+    if (!reason || reason->empty()) {
+        return;
+    }
+    if (onViolation) {
+        onViolation(*reason);
+    }
 }
 
 void PowerPolicy::stopMonitoring() {

@@ -40,6 +40,10 @@ class PowerPolicy {
 
     void startMonitoring();
     void stopMonitoring();
+    // Applies the disarm rule once more, as a change notification does, monitoring or not. The
+    // owner calls it when keep-awake has just turned on: monitoring starts from the power state
+    // of that moment, so a change while the helper was asked sends no notification.
+    void reevaluate();
     bool isMonitoring() const { return runLoopSource_ != nullptr; }
 
     std::function<void(const std::string&)> onViolation;

@@ -417,6 +417,8 @@ void AppDelegate::finishArming() {
     armedChanged();
     // Already hot: turn off again at once rather than at the next change, which may never come.
     thermal_.reevaluate();
+    // Likewise unplugged or below the floor while the helper was asked or recovery ran.
+    power_.reevaluate();
     answerArming(true, {});  // unless the turn-off just now answered it
 }
 

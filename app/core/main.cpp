@@ -4,7 +4,11 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +54,23 @@ using namespace roduvera;
 
 // The package roduvera is installed as (see cmake/Packaging.cmake).
 constexpr const char* kPackageName = "roduvera";
+
+// How often the heat is sampled. A test build lets its tests shorten it
+// (RODUVERA_TEST_THERMAL_INTERVAL_MS, milliseconds), so that minutes of samples take seconds; the
+// product has no such setting.
+std::chrono::milliseconds thermalInterval() {
+    if constexpr (build::kTestBuild) {
+        if (const char* text = std::getenv("RODUVERA_TEST_THERMAL_INTERVAL_MS")) {
+            long ms = 0;
+            const char* end = text + std::strlen(text);
+            const auto [ptr, ec] = std::from_chars(text, end, ms);
+            if (ec == std::errc() && ptr == end && ms > 0) {
+                return std::chrono::milliseconds(ms);
+            }
+        }
+    }
+    return SysfsThermalSource::kDefaultInterval;
+}
 
 int runClient(const CommandLine& line, char** argv) {
     // Qt gets no arguments: what follows run's "--" is the command's, whatever it looks like.
@@ -102,7 +123,7 @@ int runApplication(int argc, char** argv) {
     SdBusHelperTransport helperTransport;
     SystemdServiceManager serviceManager;
     LogindAssertions powerAssertions;
-    SysfsThermalSource thermalSource(sysfs, mainQueue, log);
+    SysfsThermalSource thermalSource(sysfs, mainQueue, log, thermalInterval());
     UPowerSource powerSource(sysfs, mainQueue);
     LogindLidSource lidSource{std::string(build::kAcpiLidRoot)};
     DrmDisplaySource displaySource(sysfs);

@@ -1,7 +1,7 @@
 #include "SysfsThermalSource.h"
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,64 +10,41 @@
 #include <vector>
 
 #include "SysfsFiles.h"
+#include "SysfsThermalSensors.h"
 
 namespace roduvera {
 
 namespace {
 
 namespace fs = std::filesystem;
+using thermal::Chip;
+using thermal::ClassKind;
+using thermal::Entry;
+using thermal::Role;
+using thermal::Sensor;
 
-// One temperature worth watching, with the readings (millidegrees Celsius) from which it counts
-// as serious (2) and as critical (3). At least one of the two is set.
-struct WatchedTemperature {
-    fs::path input;
-    std::optional<long> serious;
-    std::optional<long> critical;
-
-    // 3 or 2 once the reading reaches that limit, 1 within a few degrees below the lower of the
-    // two, else 0.
-    int levelAt(long milliC) const;
-};
-
-// What a machine's sysfs offers for telling how hot it runs.
-struct ThermalSensors {
-    // Thermal zones with live trips (critical or hot: 3, passive: 2) and hwmon temperatures with
-    // limits (near crit: 3, over max: 2), plus known limits of sensors that publish none.
-    std::vector<WatchedTemperature> temperatures;
-    // Intel's per-package throttle counters; a rise between two samples means the hardware is
-    // throttling for heat now.
-    std::vector<fs::path> throttleCounters;
-
-    bool empty() const { return temperatures.empty() && throttleCounters.empty(); }
-    // Looks through sysfsRoot once; unreadable parts are left out.
-    static ThermalSensors discover(const fs::path& sysfsRoot);
-};
-
-// How far below its lower limit a reading counts as warm (1).
+// Critical comes this far before a critical trip, an emergency or a crit that is a shutdown,
+// so that the guard acts before the kernel powers the machine off (thermal_core's handling of
+// a critical trip, Documentation/driver-api/thermal/sysfs-api.rst) or the hardware stops: one
+// sample is 5 s, and 5 °C covers the case rising at up to 1 °C a second meanwhile.
+constexpr long kCriticalMarginMilliC = 5000;
+// How far below the limit that would raise its level a reading counts as warm (1).
 constexpr long kWarmMarginMilliC = 5000;
 // How far a reading must fall below a limit before the level it raised is left.
 constexpr long kHysteresisMilliC = 3000;
-// An hwmon crit is where the hardware shuts down; this close to it counts as critical.
-constexpr long kNearCritMilliC = 2000;
-// Limits outside this range are placeholders (nvme's 65261.85 °C, -273.15 °C), not limits.
-constexpr long kLowestLimitMilliC = 1;
-constexpr long kHighestLimitMilliC = 200000;
-// Samples without a rise of the throttle counters before their level 2 is left.
+// A sensor that fails this many reads in a row no longer counts (its last reading is
+// forgotten) and is tried again only once a minute: a device that has gone may take long to say
+// so at every read.
+constexpr int kFailuresToForget = 3;
+// The processor pinned at its limit counts where no sensor of the case can tell whether the
+// machine sheds the heat: when it has been pinned on all but one in six samples of a minute.
+constexpr std::chrono::milliseconds kSustained{60000};
+// Samples in a row not pinned before that rule's level is left.
 constexpr int kQuietSamples = 2;
-// AMD's mobile parts throttle at a Tctl of about 95 °C; k10temp publishes no limit for it.
-constexpr long kK10tempTctlThrottleMilliC = 95000;
 
 constexpr std::string_view kNothingToWatch =
     "[roduvera] thermal: no temperature sensor with limits and no throttle counter found — "
     "the heat guard cannot see how warm this machine runs";
-
-std::optional<long> readLimit(const fs::path& path) {
-    const std::optional<long> value = sysfs::readLong(path);
-    if (!value || *value < kLowestLimitMilliC || *value > kHighestLimitMilliC) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 std::optional<long> lower(std::optional<long> a, std::optional<long> b) {
     if (!a || !b) {
@@ -76,163 +53,107 @@ std::optional<long> lower(std::optional<long> a, std::optional<long> b) {
     return std::min(*a, *b);
 }
 
-bool isNumbered(const std::string& name, std::string_view prefix) {
-    return name.size() > prefix.size() && name.starts_with(prefix) &&
-           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       [](unsigned char c) { return std::isdigit(c); });
-}
+// One sensor and what its readings have been.
+struct Tracked {
+    Sensor sensor;
+    std::optional<long> last;   // the reading that counts; absent while it does not count
+    std::optional<long> first;  // the first reading, to tell a live sensor from a fixed value
+    bool moved = false;
+    int failures = 0;
+    int untilRead = 0;  // samples left before the next read
 
-// A zone's live trips; x86_pkg_temp trips are notification thresholds anyone may set, and
-// disabled trips read 0 or -274000, so neither is a limit.
-std::optional<WatchedTemperature> watchZone(const fs::path& zone, const std::string& type) {
-    if (type == "x86_pkg_temp" || sysfs::readTrimmed(zone / "mode") == "disabled") {
-        return std::nullopt;
+    void forget() {
+        last.reset();
+        failures = 0;
+        untilRead = 0;
     }
-    const auto names = sysfs::listNames(zone, "trip_point_");
-    if (!names) {
-        return std::nullopt;
-    }
-    WatchedTemperature watched{zone / "temp", std::nullopt, std::nullopt};
-    constexpr std::string_view kTypeSuffix = "_type";
-    for (const std::string& name : *names) {
-        if (!name.ends_with(kTypeSuffix)) {
-            continue;
-        }
-        const std::string stem = name.substr(0, name.size() - kTypeSuffix.size());
-        const std::optional<std::string> tripType = sysfs::readTrimmed(zone / name);
-        const std::optional<long> tripTemp = readLimit(zone / (stem + "_temp"));
-        if (!tripType || !tripTemp) {
-            continue;
-        }
-        if (*tripType == "critical" || *tripType == "hot") {
-            watched.critical = lower(watched.critical, tripTemp);
-        } else if (*tripType == "passive") {
-            watched.serious = lower(watched.serious, tripTemp);
-        }
-    }
-    if (!watched.serious && !watched.critical) {
-        return std::nullopt;
-    }
-    return watched;
-}
+};
 
-void watchHwmonChip(const fs::path& chip, const std::string& name,
-                    std::vector<WatchedTemperature>& out) {
-    const auto files = sysfs::listNames(chip, "temp");
-    if (!files) {
-        return;
-    }
-    constexpr std::string_view kInputSuffix = "_input";
-    std::map<std::string, std::string> labels;  // stem -> label
-    for (const std::string& file : *files) {
-        if (file.ends_with(kInputSuffix)) {
-            const std::string stem = file.substr(0, file.size() - kInputSuffix.size());
-            labels[stem] = sysfs::readTrimmed(chip / (stem + "_label")).value_or("");
-        }
-    }
-    // coretemp's package temperature is the hottest of its cores; each read of a core costs a
-    // call on that core, so only the package is read where there is one.
-    const bool hasPackage = std::any_of(labels.begin(), labels.end(), [](const auto& entry) {
-        return entry.second.starts_with("Package id");
-    });
-    for (const auto& [stem, label] : labels) {
-        if (name == "coretemp" && hasPackage && !label.starts_with("Package id")) {
-            continue;
-        }
-        WatchedTemperature watched{chip / (stem + "_input"), readLimit(chip / (stem + "_max")),
-                                   std::nullopt};
-        if (const std::optional<long> crit = readLimit(chip / (stem + "_crit"))) {
-            watched.critical = *crit - kNearCritMilliC;
-        }
-        if (!watched.serious && !watched.critical && name == "k10temp" && label == "Tctl") {
-            watched.serious = kK10tempTctlThrottleMilliC;
-        }
-        if (watched.serious || watched.critical) {
-            out.push_back(std::move(watched));
-        }
-    }
-}
+struct TrackedChip {
+    Chip chip;
+    std::vector<Tracked> sensors;
+};
 
-// One CPU of each package: the package counters of all its CPUs move together.
-std::vector<fs::path> findThrottleCounters(const fs::path& cpus) {
-    std::vector<fs::path> counters;
-    const auto names = sysfs::listNames(cpus, "cpu");
-    if (!names) {
-        return counters;
-    }
-    std::set<long> packages;
-    for (const std::string& name : *names) {
-        if (!isNumbered(name, "cpu")) {
-            continue;
-        }
-        const fs::path dir = cpus / name / "thermal_throttle";
-        std::vector<fs::path> found;
-        for (const char* file : {"package_throttle_count", "core_throttle_count"}) {
-            std::error_code ec;
-            if (fs::exists(dir / file, ec)) {
-                found.push_back(dir / file);
-            }
-        }
-        const long package =
-            sysfs::readLong(cpus / name / "topology" / "physical_package_id").value_or(0);
-        if (found.empty() || !packages.insert(package).second) {
-            continue;
-        }
-        counters.insert(counters.end(), found.begin(), found.end());
-    }
-    return counters;
-}
-
-// The name the kernel gives a thermal zone's hwmon chip: its type with dashes made underscores.
-std::string hwmonName(std::string zoneType) {
-    std::replace(zoneType.begin(), zoneType.end(), '-', '_');
-    return zoneType;
-}
-
-int WatchedTemperature::levelAt(long milliC) const {
+// The level of one sensor at a reading: 3 a margin before its critical limit; 2 at or past
+// the hot limit of the case or of a component; 1 a few degrees below the next of these or at
+// and past a processor's own throttle point; else 0.
+int levelAt(const Sensor& s, long milliC) {
+    const std::optional<long> critical =
+        s.critical ? std::optional<long>(*s.critical - kCriticalMarginMilliC) : std::nullopt;
     if (critical && milliC >= *critical) {
         return 3;
     }
-    if (serious && milliC >= *serious) {
+    if (s.role != Role::processor && s.hot && milliC >= *s.hot) {
         return 2;
     }
-    if (milliC >= *lower(serious, critical) - kWarmMarginMilliC) {
-        return 1;
-    }
-    return 0;
+    const std::optional<long> next = lower(s.hot, critical);
+    return next && milliC >= *next - kWarmMarginMilliC ? 1 : 0;
 }
 
-ThermalSensors ThermalSensors::discover(const fs::path& sysfsRoot) {
-    ThermalSensors found;
-    const fs::path thermal = sysfsRoot / "class" / "thermal";
-    std::set<std::string> zoneTypes;
-    for (const std::string& name :
-         sysfs::listNames(thermal, "thermal_zone").value_or(std::vector<std::string>{})) {
-        const std::string type = sysfs::readTrimmed(thermal / name / "type").value_or("");
-        zoneTypes.insert(hwmonName(type));
-        if (auto watched = watchZone(thermal / name, type)) {
-            found.temperatures.push_back(std::move(*watched));
-        }
+// What the readings of one sample say, at the readings themselves or a hysteresis above them.
+struct Look {
+    int level = 0;
+    bool notShed = false;       // the case or a component at 2 or more
+    bool nearJunction = false;  // a processor a margin before its hwmon crit
+
+    void add(const Sensor& s, long milliC) {
+        const int l = levelAt(s, milliC);
+        level = std::max(level, l);
+        notShed = notShed || (s.role != Role::processor && l >= 2);
+        nearJunction = nearJunction || (s.role == Role::processor && s.junction &&
+                                        milliC >= *s.junction - kCriticalMarginMilliC);
     }
-    const fs::path hwmon = sysfsRoot / "class" / "hwmon";
-    for (const std::string& name :
-         sysfs::listNames(hwmon, "hwmon").value_or(std::vector<std::string>{})) {
-        const std::string chip = sysfs::readTrimmed(hwmon / name / "name").value_or("");
-        // A thermal zone shows itself again as an hwmon chip named after its type; its hwmon
-        // crit is the zone's critical trip, which the zone already stands for.
-        if (!zoneTypes.contains(chip)) {
-            watchHwmonChip(hwmon / name, chip, found.temperatures);
-        }
+    // With the processor rule's level: a processor at its hard limit while the heat is not
+    // shed has nothing left to do but stop.
+    int finish(int processorRule) const {
+        const int l = std::max(level, processorRule);
+        return (notShed || processorRule >= 2) && nearJunction ? 3 : l;
     }
-    found.throttleCounters = findThrottleCounters(sysfsRoot / "devices" / "system" / "cpu");
-    return found;
-}
+};
+
+// Whether the processor has been pinned on nearly every sample of the last window.
+class PinnedWindow {
+  public:
+    explicit PinnedWindow(std::size_t samples) : ring_(std::max<std::size_t>(samples, 1)) {}
+
+    // Takes one sample; true while the rule holds.
+    bool add(bool pinned) {
+        count_ += static_cast<std::size_t>(pinned) - static_cast<std::size_t>(ring_[next_]);
+        ring_[next_] = pinned;
+        next_ = (next_ + 1) % ring_.size();
+        filled_ = std::min(filled_ + 1, ring_.size());
+        if (!holds_) {
+            holds_ = filled_ == ring_.size() && count_ >= ring_.size() - ring_.size() / 6;
+            quiet_ = 0;
+        } else if (quiet_ = pinned ? 0 : quiet_ + 1; quiet_ >= kQuietSamples) {
+            // Left after quiet samples; a new minute is needed to hold again.
+            holds_ = false;
+            std::fill(ring_.begin(), ring_.end(), false);
+            count_ = filled_ = next_ = 0;
+        }
+        return holds_;
+    }
+
+  private:
+    std::vector<bool> ring_;
+    std::size_t next_ = 0;
+    std::size_t count_ = 0;
+    std::size_t filled_ = 0;
+    int quiet_ = 0;
+    bool holds_ = false;
+};
 
 }  // namespace
 
 class SysfsThermalSource::Sampler {
   public:
-    Sampler(fs::path root, Log& log) : root_(std::move(root)), log_(log) {}
+    Sampler(fs::path root, Log& log, std::chrono::milliseconds interval)
+        : root_(std::move(root)),
+          log_(log),
+          intervalMs_(std::max<long>(1, static_cast<long>(interval.count()))),
+          samplesPerWindow_(
+              static_cast<std::size_t>((kSustained.count() + intervalMs_ - 1) / intervalMs_)),
+          pinned_(samplesPerWindow_) {}
 
     int level() {
         if (!sampled_) {
@@ -244,104 +165,177 @@ class SysfsThermalSource::Sampler {
     // Takes one sample; true when the level changed.
     bool sample() {
         sampled_ = true;
-        rediscoverOnChange();
-        int up = 0;    // the level the readings reach
-        int down = 0;  // the level they still hold, hysteresis included
-        bool anyRead = false;
-        for (const WatchedTemperature& t : sensors_.temperatures) {
-            std::optional<long> reading = sysfs::readLong(t.input);
-            if (reading) {
-                lastReadings_[t.input] = *reading;
-            } else if (const auto last = lastReadings_.find(t.input); last != lastReadings_.end()) {
-                reading = last->second;
-            } else {
-                continue;
+        refresh();
+        Look up;    // the readings
+        Look down;  // the readings a hysteresis higher: the level they still hold
+        bool pinned = false;
+        // A live sensor of the case, which shows whether the heat is shed. One whose reading has
+        // never changed is a value the firmware makes up (some desktop boards' ACPI zone reads
+        // 27.8 °C whatever happens), no sensor.
+        bool witness = false;
+        for (auto& [kind, chips] : classes_) {
+            for (auto& [name, tracked] : chips) {
+                if (tracked.chip.pending || tracked.sensors.empty()) {
+                    continue;
+                }
+                if (thermal::suspended(tracked.chip)) {
+                    // A sleeping device is not hot, and reading it would wake it.
+                    std::for_each(tracked.sensors.begin(), tracked.sensors.end(),
+                                  [](Tracked& t) { t.forget(); });
+                    continue;
+                }
+                for (Tracked& t : tracked.sensors) {
+                    read(t);
+                    if (!t.last) {
+                        continue;
+                    }
+                    up.add(t.sensor, *t.last);
+                    down.add(t.sensor, *t.last + kHysteresisMilliC);
+                    pinned = pinned || (t.sensor.role == Role::processor && t.sensor.hot &&
+                                        *t.last >= *t.sensor.hot);
+                    witness = witness || (t.sensor.role == Role::chassis && t.moved);
+                }
             }
-            anyRead = true;
-            up = std::max(up, t.levelAt(*reading));
-            down = std::max(down, t.levelAt(*reading + kHysteresisMilliC));
         }
-        if (const std::optional<long> count = throttleCount()) {
-            anyRead = true;
-            if (lastThrottleCount_ && *count > *lastThrottleCount_) {
-                quietSamples_ = 0;
-                up = std::max(up, 2);
-            } else {
-                quietSamples_ = std::min(quietSamples_ + 1, kQuietSamples);
-            }
-            lastThrottleCount_ = count;
-        }
-        if (quietSamples_ < kQuietSamples) {
-            down = std::max(down, 2);
-        }
-        if (!anyRead) {
-            return false;
-        }
-        const int next = up > level_ ? up : std::min(level_, down);
+        pinned = throttledSinceLastSample() || pinned;
+        const int processorRule = pinned_.add(pinned) && !witness ? 2 : 0;
+        const int upLevel = up.finish(processorRule);
+        const int downLevel = down.finish(processorRule);
+        const int next = upLevel > level_ ? upLevel : std::min(level_, downLevel);
         const bool changed = next != level_;
         level_ = next;
         return changed;
     }
 
   private:
-    using Listing = std::optional<std::vector<std::string>>;
+    using Chips = std::map<std::string, TrackedChip>;
+    using Listing = std::optional<std::vector<Entry>>;
 
-    void rediscoverOnChange() {
-        Listing zones = sysfs::listNames(root_ / "class" / "thermal");
-        Listing chips = sysfs::listNames(root_ / "class" / "hwmon");
-        if (discovered_ && zones == zones_ && chips == chips_) {
+    void read(Tracked& t) const {
+        if (t.untilRead > 0) {
+            --t.untilRead;  // its last reading stands meanwhile
             return;
         }
-        zones_ = std::move(zones);
-        chips_ = std::move(chips);
-        ThermalSensors sensors = ThermalSensors::discover(root_);
-        if (!discovered_ && sensors.empty()) {
-            log_.line(std::string(kNothingToWatch));
+        if (const std::optional<long> value = sysfs::readLong(t.sensor.input)) {
+            const long milliC = *value * t.sensor.milliCPerUnit;
+            t.moved = t.moved || (t.first && *t.first != milliC);
+            t.first = t.first.value_or(milliC);
+            t.last = milliC;
+            t.failures = 0;
+            t.untilRead = t.sensor.readEvery - 1;
+        } else if (++t.failures >= kFailuresToForget) {
+            t.last.reset();
+            t.untilRead = static_cast<int>(samplesPerWindow_) - 1;
         }
-        if (sensors.throttleCounters != sensors_.throttleCounters) {
-            lastThrottleCount_.reset();
-        }
-        sensors_ = std::move(sensors);
-        std::erase_if(lastReadings_, [this](const auto& entry) {
-            return std::none_of(
-                sensors_.temperatures.begin(), sensors_.temperatures.end(),
-                [&entry](const WatchedTemperature& t) { return t.input == entry.first; });
-        });
-        discovered_ = true;
+        // else tried again at the next sample, so that one that has stopped goes quickly
     }
 
-    // The sum of all counters; absent when there are none or one cannot be read.
-    std::optional<long> throttleCount() const {
-        if (sensors_.throttleCounters.empty()) {
-            return std::nullopt;
+    // Looks at what changed in the class folders: new and replaced entries are looked into,
+    // gone ones forgotten with their readings, sleeping ones looked into once awake.
+    void refresh() {
+        Listing zones = thermal::listEntries(root_, ClassKind::thermal);
+        Listing supplies = thermal::listEntries(root_, ClassKind::powerSupply);
+        Listing chips = thermal::listEntries(root_, ClassKind::hwmon);
+        // A chip mirrors a zone or a supply by name, so a change among those looks again at
+        // every chip.
+        if (zones != listings_[0] || supplies != listings_[1]) {
+            classes_[ClassKind::hwmon].clear();
+        }
+        update(ClassKind::thermal, zones, {});
+        update(ClassKind::powerSupply, supplies, {});
+        std::set<std::string> mirrors;
+        for (ClassKind kind : {ClassKind::thermal, ClassKind::powerSupply}) {
+            for (const auto& [name, tracked] : classes_[kind]) {
+                mirrors.insert(thermal::mirrorName(tracked.chip.name));
+            }
+        }
+        update(ClassKind::hwmon, chips, mirrors);
+        listings_ = {std::move(zones), std::move(supplies), std::move(chips)};
+        if (!looked_ || counterFailures_ >= kFailuresToForget) {
+            counters_ = thermal::findThrottleCounters(root_);
+            counterFailures_ = 0;
+            lastCount_.reset();
+        }
+        if (!looked_ && nothingToWatch()) {
+            log_.line(std::string(kNothingToWatch));
+        }
+        looked_ = true;
+    }
+
+    void update(ClassKind kind, const Listing& entries, const std::set<std::string>& mirrors) {
+        Chips& old = classes_[kind];
+        Chips now;
+        for (const Entry& entry : entries.value_or(std::vector<Entry>{})) {
+            const auto found = old.find(entry.name);
+            if (found != old.end() && found->second.chip.entry == entry &&
+                !(found->second.chip.pending && !thermal::suspended(found->second.chip))) {
+                now.insert(old.extract(found));
+                continue;
+            }
+            TrackedChip tracked{thermal::discover(root_, kind, entry, mirrors, intervalMs_), {}};
+            for (const Sensor& sensor : tracked.chip.sensors) {
+                Tracked t;
+                t.sensor = sensor;
+                tracked.sensors.push_back(std::move(t));
+            }
+            now.emplace(entry.name, std::move(tracked));
+        }
+        old = std::move(now);
+    }
+
+    bool nothingToWatch() const {
+        if (!counters_.empty()) {
+            return false;
+        }
+        for (const auto& [kind, chips] : classes_) {
+            for (const auto& [name, tracked] : chips) {
+                if (tracked.chip.pending || !tracked.sensors.empty()) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Intel's counters of thermal throttling events (arch/x86/kernel/cpu/mce/therm_throt.c
+    // counts each time the processor enters PROCHOT): a rise means it throttled for heat.
+    bool throttledSinceLastSample() {
+        if (counters_.empty()) {
+            return false;
         }
         long sum = 0;
-        for (const fs::path& counter : sensors_.throttleCounters) {
+        for (const fs::path& counter : counters_) {
             const std::optional<long> count = sysfs::readLong(counter);
             if (!count) {
-                return std::nullopt;
+                ++counterFailures_;
+                return false;
             }
             sum += *count;
         }
-        return sum;
+        counterFailures_ = 0;
+        const bool rose = lastCount_ && sum > *lastCount_;
+        lastCount_ = sum;
+        return rose;
     }
 
     const fs::path root_;
     Log& log_;
-    bool discovered_ = false;
+    const long intervalMs_;
+    const std::size_t samplesPerWindow_;
+    std::map<ClassKind, Chips> classes_;
+    std::array<Listing, 3> listings_;
+    std::vector<fs::path> counters_;
+    int counterFailures_ = 0;
+    std::optional<long> lastCount_;
+    PinnedWindow pinned_;
+    bool looked_ = false;
     bool sampled_ = false;
-    Listing zones_;
-    Listing chips_;
-    ThermalSensors sensors_;
-    std::map<fs::path, long> lastReadings_;
-    std::optional<long> lastThrottleCount_;
-    int quietSamples_ = kQuietSamples;
     int level_ = 0;
 };
 
 SysfsThermalSource::SysfsThermalSource(std::string sysfsRoot, MainQueue& queue, Log& log,
                                        std::chrono::milliseconds interval)
-    : sampler_(std::make_shared<Sampler>(fs::path(std::move(sysfsRoot)), log)),
+    : sampler_(std::make_shared<Sampler>(fs::path(std::move(sysfsRoot)), log, interval)),
       queue_(queue),
       interval_(interval) {}
 

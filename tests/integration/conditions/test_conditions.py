@@ -585,20 +585,21 @@ def test_lid_falls_back_to_acpi_and_unreadable_is_absent(system_bus, workdir, pr
 # Thermal and displays
 
 
-def test_thermal_guard_reports_a_zone_reaching_its_passive_trip(system_bus, workdir, probe_factory):
+def test_thermal_guard_reports_the_case_plainly_hot_and_critical_before_the_trip(system_bus, workdir,
+                                                                                 probe_factory):
     sysfs = FakeSysfs(workdir / "sys")
     sysfs.thermal_zone(0, "acpitz", 45000, [("passive", 90000), ("critical", 105000)])
     # The CPU package zone's trip is a notification threshold below its reading, no limit.
     sysfs.thermal_zone(1, "x86_pkg_temp", 60000, [("passive", 50000)])
     probe = probe_factory(sysfs=sysfs.root, interval_ms=100)
     assert probe.ask("thermal start") == "thermal 0"
-    sysfs.set_temp(0, 85000)  # fair: nothing
+    sysfs.set_temp(0, 72000)  # fair: nothing
     assert probe.quiet_for(0.4) == []
-    sysfs.set_temp(0, 91000)
+    sysfs.set_temp(0, 76000)  # plainly hot, below the passive trip
     assert probe.wait_for("log [roduvera] thermal 2 -> auto-disarm", timeout=3) == []
     assert probe.wait_for("overheat") == []
     assert probe.quiet_for(0.4) == []  # no change of level, no report
-    sysfs.set_temp(0, 110000)
+    sysfs.set_temp(0, 101000)  # 4 °C before the critical trip
     assert probe.wait_for("log [roduvera] thermal 3 -> auto-disarm", timeout=3) == []
     assert probe.wait_for("overheat") == []
     assert probe.ask("thermal stop") == "thermal 3"

@@ -39,6 +39,9 @@ class Cli:
             "XDG_RUNTIME_DIR": str(sb.dir / "runtime"),
             "QT_QPA_PLATFORM": "offscreen",  # the application the client starts draws nowhere
             "ASAN_OPTIONS": "detect_leaks=0",
+            # The application the client starts samples the heat five times a second: a test
+            # that heats the machine waits for a sample, not for the 5-second ones.
+            "RODUVERA_TEST_THERMAL_INTERVAL_MS": "200",
         })
 
     def __call__(self, *args, timeout=60):
@@ -467,7 +470,6 @@ def test_heat_during_run_prints_the_reason_and_the_command_finishes(cli, tmp_pat
     try:
         cli.sb.ctl("thermal", "2")
         sentence = "roduvera: Stopped because your laptop was getting too warm."
-        # The thermal zones are sampled every few seconds.
         cli.sb.wait(lambda: sentence in errors.lines, timeout=30, what="the reason on stderr")
         assert not lid_inhibited(cli.sb)
         assert run.poll() is None, "the command goes on"

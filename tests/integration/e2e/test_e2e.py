@@ -10,6 +10,7 @@ import time
 import dbus
 import pytest
 
+from openwatch import OpenWatch
 from waiting import wait_until
 
 TOP = pathlib.Path(os.environ.get("RODUVERA_SOURCE_DIR", pathlib.Path(__file__).parents[3]))
@@ -102,12 +103,15 @@ class Sandbox:
         """The newcomer's sandbox.py press "BUTTON"."""
         return self.ctl("press", title)
 
-    def lid_backlight(self):
-        from_build = pathlib.Path(subprocess.run(
+    def sysfs(self):
+        """The fake sysfs tree, where this build reads it."""
+        return pathlib.Path(subprocess.run(
             ["/usr/bin/python3", "-c",
              "import sys; sys.path.insert(0, sys.argv[1]); import sandbox; print(sandbox.sysfs())",
              str(TOP / "scripts")], env=self.env, capture_output=True, text=True).stdout.strip())
-        return (from_build / "class/backlight/intel_backlight/bl_power").read_text().strip()
+
+    def lid_backlight(self):
+        return (self.sysfs() / "class/backlight/intel_backlight/bl_power").read_text().strip()
 
 
 LID_INHIBITOR = ("sleep:handle-lid-switch", "it.ruvev.roduvera")
@@ -125,6 +129,23 @@ def sandbox(tmp_path):
         sb.ctl("start", "--xvfb")
         yield sb
     finally:
+        sb.ctl("stop", check=False)
+
+
+@pytest.fixture
+def sandbox_sampling(tmp_path):
+    """Starts the sandbox with the heat sampled every given number of milliseconds: a test that
+    waits for samples does not wait for the 5-second ones."""
+    started = []
+
+    def start(ms):
+        sb = Sandbox(tmp_path / "sandbox")
+        started.append(sb)
+        sb.ctl("start", "--xvfb", "--thermal-interval-ms", str(ms))
+        return sb
+
+    yield start
+    for sb in started:
         sb.ctl("stop", check=False)
 
 
@@ -331,7 +352,8 @@ def unit_file_state(sb):
                               "it.ruvev.roduvera.helper.service"))
 
 
-def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):
+def test_arming_while_already_hot_turns_off_within_one_sample(sandbox_sampling):
+    sandbox = sandbox_sampling(200)
     sandbox.ctl("thermal", "2")
     sandbox.wait(lambda: "[roduvera] thermal 2 -> auto-disarm" in sandbox.app_log(), timeout=15,
                  what="the guard to see the heat while Off")
@@ -341,7 +363,8 @@ def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):
     sandbox.wait(lambda: "[roduvera-helper] disablesleep -> 1" in sandbox.helper_log(), what="the arming")
     armed_at = time.monotonic()
     sandbox.wait(lambda: line in sandbox.app_log(), timeout=10, what="the too-warm line")
-    assert time.monotonic() - armed_at < 5.0, "keep-awake must end within one 5-second sample"
+    # The level stays serious, so no sample reports it again: arming itself must look.
+    assert time.monotonic() - armed_at < 5.0, "keep-awake must end at once"
     sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=3, what="the inhibitor to go")
     assert "[roduvera-helper] disablesleep -> 0" in sandbox.helper_log()
     assert sandbox.app_log().count("[roduvera] thermal 2 -> auto-disarm") == 2
@@ -349,11 +372,48 @@ def test_arming_while_already_hot_turns_off_within_one_sample(sandbox):
     sandbox.screenshot("08-too-warm-when-arming")
 
 
-def test_heat_while_on_turns_off_with_alert(sandbox):
+# Ten minutes of the product's 5-second samples, Off and then On.
+SAMPLING_ROUNDS = 120
+
+
+def other_opens_during_rounds(watch, zone, rounds, timeout=60.0):
+    """Waits for rounds sampling rounds, each of which reads the ACPI zone's temp once, and
+    returns every other open seen meanwhile."""
+    done, others = 0, []
+    deadline = time.monotonic() + timeout
+    while done < rounds and time.monotonic() < deadline:
+        for folder, name in watch.opened(0.1):
+            if (folder, name) == (zone, "temp"):
+                done += 1
+            else:
+                others.append((folder, name))
+    assert done >= rounds, f"{done} sampling rounds within {timeout:.0f} s"
+    return others
+
+
+def test_a_sleeping_discrete_gpu_is_never_read_off_or_on(sandbox_sampling):
+    sb = sandbox_sampling(10)  # ten minutes of samples in a few seconds
+    sysfs = sb.sysfs()
+    chip = (sysfs / "class/hwmon/hwmon0").resolve()  # the GPU's hwmon folder, under its device
+    zone = str(sysfs / "class/thermal/thermal_zone0")
+    with OpenWatch() as watch:
+        watch.watch(chip)
+        watch.watch(zone)
+        assert other_opens_during_rounds(watch, zone, SAMPLING_ROUNDS) == [], "Off"
+        arm(sb)
+        assert other_opens_during_rounds(watch, zone, SAMPLING_ROUNDS) == [], "On"
+        # Awake, it is read: the watch sees what a read would show.
+        (chip / "device/power/runtime_status").write_text("active\n")
+        assert wait_until(lambda: any(name.endswith("_input") and folder == str(chip)
+                                      for folder, name in watch.opened(0.1)), 10), "never read once awake"
+    assert lid_inhibited(sb), "a cool GPU awake leaves keep-awake on"
+
+
+def test_heat_while_on_turns_off_with_alert(sandbox_sampling):
+    sandbox = sandbox_sampling(200)
     arm(sandbox)
     sandbox.ctl("thermal", "2")
     line = "[roduvera] roduvera turned off: Stopped because your laptop was getting too warm."
-    # The thermal zones are sampled every few seconds.
     sandbox.wait(lambda: line in sandbox.app_log(), timeout=30, what="the too-warm line")
     assert "[roduvera] thermal 2 -> auto-disarm" in sandbox.app_log()
     assert not lid_inhibited(sandbox)

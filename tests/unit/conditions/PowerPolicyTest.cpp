@@ -212,6 +212,21 @@ TEST_F(PowerPolicyTest, ViolationWithoutCallbackIsDropped) {
     EXPECT_TRUE(policy.isMonitoring());
 }
 
+// A state reached without a notification, as at the end of arming.
+TEST_F(PowerPolicyTest, ReevaluatingReportsAViolationThatCameWithoutAChange) {
+    policy.reevaluate();  // no callback: nothing to call
+    policy.onViolation = [this](const std::string& r) { violations.push_back(r); };
+    source.current = FakePowerSource::mains(80);
+    policy.reevaluate();
+    EXPECT_TRUE(violations.empty());
+    source.current = FakePowerSource::battery(80);
+    policy.reevaluate();
+    EXPECT_EQ(source.observers.live(), 0u) << "it starts no monitoring";
+    policy.startMonitoring();
+    policy.reevaluate();  // monitoring or not
+    EXPECT_EQ(violations, (std::vector<std::string>{kUnplugged, kUnplugged}));
+}
+
 TEST_F(PowerPolicyTest, WithoutNotificationsMonitoringSilentlyStaysOff) {
     source.notificationsAvailable = false;
     policy.startMonitoring();

@@ -418,6 +418,61 @@ TEST(ArmingWhileFair, StaysOnUntilALaterChangeToSerious) {
     EXPECT_EQ(h.alerts.shown[0].informative, "Stopped because your laptop was getting too warm.");
 }
 
+// Power that changed while the helper's answer, or recovery, was under way sends no change once
+// monitoring starts from it; finishing the arming looks, and says what really happened.
+struct PowerWhileArmingCase {
+    const char* what;
+    PowerSnapshot power;
+    bool throughRecovery;
+    const char* message;
+};
+
+class PowerWhileArming : public ::testing::TestWithParam<PowerWhileArmingCase> {};
+
+TEST_P(PowerWhileArming, TurnsOffAgainAtOnceWithTheRealReason) {
+    const PowerWhileArmingCase& c = GetParam();
+    Harness h;
+    h.approvedBefore();
+    h.launch();
+    int armings = 0;
+    h.helper.responder = [&](const HelperCall& call) -> std::optional<HelperReply> {
+        if (call.method != Method::SetDisableSleep || !call.disable) {
+            return okReply();
+        }
+        // The first request waits for the test; recovery's attempts succeed at once.
+        return ++armings == 1 ? std::nullopt : std::optional(okReply());
+    };
+    h.armNow();
+    h.power.current = c.power;  // no change notification: nothing monitors yet
+    if (c.throughRecovery) {
+        h.helper.answerOldest(busError());
+    } else {
+        h.helper.answerOldest(okReply());
+    }
+    h.queue.advance(10min);
+
+    EXPECT_FALSE(h.app->armed());
+    EXPECT_EQ(h.helper.count(Method::SetDisableSleepBlocking, false), 1u);
+    EXPECT_TRUE(h.assertions.held.empty());
+    EXPECT_EQ(h.power.observers.live(), 0u);
+    ASSERT_EQ(h.alerts.shown.size(), 1u);
+    EXPECT_EQ(h.alerts.shown[0].message, "roduvera turned off");
+    EXPECT_EQ(h.alerts.shown[0].informative, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, PowerWhileArming,
+    ::testing::Values(
+        PowerWhileArmingCase{"unplugged during the round trip", FakePowerSource::battery(80), false,
+                             "Stopped because it was unplugged from power."},
+        PowerWhileArmingCase{"below the floor during the round trip", FakePowerSource::mains(15),
+                             false, "Stopped because the battery reached your 20% limit."},
+        PowerWhileArmingCase{"unplugged during recovery", FakePowerSource::battery(80), true,
+                             "Stopped because it was unplugged from power."},
+        PowerWhileArmingCase{"below the floor during recovery", FakePowerSource::mains(15), true,
+                             "Stopped because the battery reached your 20% limit."}),
+    caseName<PowerWhileArmingCase>);
+
 TEST(AutoDisarmUnplugged, UsesThePolicysOwnReason) {
     Harness h;
     h.approvedBefore();
