@@ -329,7 +329,7 @@ def test_every_driving_command_says_what_it_did(sandbox, tmp_path):
             (("power", "unplug"), "sandbox: the mains are unplugged"),
             (("power", "plug"), "sandbox: the mains are plugged in"),
             (("charge", "55"), "sandbox: the battery is at 55 %"),
-            (("thermal", "1"), "sandbox: the machine is at thermal level 1 (fair, its ACPI zone at 92 °C)"),
+            (("thermal", "1"), "sandbox: the machine is at thermal level 1 (fair, its ACPI zone at 72 °C)"),
             (("thermal", "0"), "sandbox: the machine is at thermal level 0 (nominal, its ACPI zone at 45 °C)"),
             (("display", "plug"), "sandbox: the external display is plugged in"),
             (("display", "unplug"), "sandbox: the external display is unplugged"),
