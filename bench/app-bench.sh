@@ -6,24 +6,17 @@
 #     program (goals: Off at most 13 wakeups a minute, the thermal guard's sampling and little
 #     else; On at most 144, the lid's one-second poll at two wakeups a poll plus sampling; CPU
 #     while On at most twice that while Off);
-#   - time from start to the tray icon in the tray (its item listed by the tray's watcher).
+#   - time from start to the tray icon in the tray (its item listed by the tray's watcher);
+#   - turning keep-awake on: TurnOn on the session bus against a client calling logind's Inhibit
+#     itself, and `roduvera run -- true` against `systemd-inhibit --what=handle-lid-switch true`
+#     (goal: at most twice as long), with their medians and 90th percentiles.
 # Runs in the sandbox (private buses, mock laptop services, fake sysfs, Xvfb with the sandbox's
-# status-notifier tray) from a build without sanitizers that trusts its own tree (build/bench),
-# in RODUVERA_SANDBOX_DIR when set. Takes about six minutes.
-# Usage: bench/app-bench.sh [seconds per wakeup sample, default 60]
+# status-notifier tray) from a build without sanitizers that trusts its own tree (build/bench,
+# made by bench/build.sh), in RODUVERA_SANDBOX_DIR when set. Takes about eight minutes.
+# Usage: bench/app-bench.sh [--sample SECONDS] [--launches N] [--rounds N] [--smoke]
+#   (see bench/app_bench.py --help; the defaults: 60 s samples, 5 launches, 100 rounds)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bench="$top/build/bench"
-sample=${1:-60}
-
-"$top/scripts/setup.sh"
-cmake -S "$top" -B "$bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRODUVERA_TEST_BUILD=ON \
-    -DRODUVERA_SANITIZE=OFF -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$bench" -j "$(nproc)" >/dev/null
-cmake --install "$bench" >/dev/null
-cmake -S "$top/bench/mini-tray" -B "$bench/mini-tray" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$bench/mini-tray" >/dev/null
-
-export RODUVERA_BUILD_DIR="$bench"
+bench=$("$top/bench/build.sh")
 export RODUVERA_SANDBOX_DIR="${RODUVERA_SANDBOX_DIR:-/tmp/roduvera-bench-$(id -u)}"
-exec /usr/bin/python3 "$top/bench/app_bench.py" "$top" "$bench" "$sample"
+exec /usr/bin/python3 "$top/bench/app_bench.py" --build "$bench" "$@"

@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """Figures for roduvera-helper beside honest yardsticks, in one run.
 
-    bench/helper-bench.py [BUILD_DIR]
+    bench/helper-bench.py [--smoke] [BUILD_DIR]
 
-BUILD_DIR (default build/bench) must be a test build (RODUVERA_TEST_BUILD=ON) so that its
-test client is trusted, and one without sanitizers for figures that mean something:
-
-    cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DRODUVERA_TEST_BUILD=ON
-    cmake --build build/bench --target roduvera-helper roduvera-test-client
+BUILD_DIR must be a test build (RODUVERA_TEST_BUILD=ON) so that its test client is trusted, and
+one without sanitizers for figures that mean something. Without it, the benchmarks' own build
+(build/bench) is made or brought up to date first with bench/build.sh.
+--smoke runs every part once and briefly (a few seconds, a few hundred calls, 50 clients): it
+proves the benchmark still works against a build, and its figures mean nothing.
 
 Everything runs on a private bus of the system type with the system bus's limits, with
 dbusmock's logind and polkitd (granting the helper's action). The yardsticks:
@@ -21,6 +21,7 @@ arming and disarming against a logind that takes 20 ms a call: answers, RSS grow
 descriptors afterwards. Goals: idle RSS <= 1.2 x the minimal server's; HelperVersion median
 <= 1.5 x GetId; zero wakeups from unrelated traffic; RSS growth <= 10 MiB for 1,000 clients."""
 
+import argparse
 import os
 import pathlib
 import subprocess
@@ -117,8 +118,28 @@ def timed(build_dir, env, count, destination, path, interface, method):
     return dict(zip(words[0::2], map(float, words[1::2])))
 
 
+# How much of each part a run does: calls per round of timing and rounds, unrelated
+# connections, clients of the swarm, and the pause that lets the helper catch up.
+FULL = {"calls": 2000, "rounds": 5, "unrelated": 200, "clients": 1000, "pause": 1.0}
+SMOKE = {"calls": 200, "rounds": 1, "unrelated": 20, "clients": 50, "pause": 0.3}
+
+
+def options():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", nargs="?", type=pathlib.Path,
+                        help="a test build with the helper and its test client (default: build/bench, "
+                             "made with bench/build.sh)")
+    parser.add_argument("--smoke", action="store_true", help="a few seconds: proves the benchmark runs")
+    opts = parser.parse_args()
+    if opts.build is None:
+        built = subprocess.run([str(SOURCE_DIR / "bench" / "build.sh")], check=True, capture_output=True,
+                               text=True).stdout
+        opts.build = pathlib.Path(built.strip())
+    return opts.build.resolve(), SMOKE if opts.smoke else FULL
+
+
 def main():
-    build_dir = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/bench").resolve()
+    build_dir, size = options()
     if not (build_dir / "tests" / "roduvera-test-client").exists():
         sys.exit(f"helper-bench: {build_dir} has no test client; see the usage at the top")
     with tempfile.TemporaryDirectory(prefix="roduvera-bench-") as work:
@@ -151,33 +172,34 @@ def main():
             }
             for args in calls.values():
                 timed(build_dir, env, 50, *args)  # warm up
-            time.sleep(0.5)
+            time.sleep(size["pause"] / 2)
             idle = {"helper": memory(hpid), "minimal": memory(mpid)}
             fds = {"helper": descriptors(hpid), "minimal": descriptors(mpid)}
             # Interleaved rounds, so that drift of the machine touches all alike.
             rounds = {label: [] for label in calls}
-            for _ in range(5):
+            for _ in range(size["rounds"]):
                 for label, args in calls.items():
-                    rounds[label].append(timed(build_dir, env, 2000, *args))
+                    rounds[label].append(timed(build_dir, env, size["calls"], *args))
             trips = {label: {key: sorted(r[key] for r in rs)[len(rs) // 2]
                              for key in ("median_us", "p99_us")}
                      for label, rs in rounds.items()}
 
             time.sleep(0.3)
             before = {"helper": wakeups(hpid), "minimal": wakeups(mpid)}
-            for _ in range(200):
+            for _ in range(size["unrelated"]):
                 c = dbus.bus.BusConnection(bus.address)
                 c.close()
-            time.sleep(1.0)
+            time.sleep(size["pause"])
             woke = {"helper": wakeups(hpid) - before["helper"],
                     "minimal": wakeups(mpid) - before["minimal"]}
 
             slow_logind(bus, 0.02)
             started = time.monotonic()
             swarm = subprocess.run([str(build_dir / "tests" / "roduvera-test-client"), "--swarm",
-                                    "1000"], env=env, capture_output=True, text=True, timeout=600)
+                                    str(size["clients"])], env=env, capture_output=True, text=True,
+                                   timeout=600)
             swarm_s = time.monotonic() - started
-            time.sleep(1.0)
+            time.sleep(size["pause"])
             after = memory(hpid)
             fds_after = descriptors(hpid)
             alive = helper.alive()
@@ -200,7 +222,8 @@ def main():
     print(f"{'idle PSS':26}{mib(h['Pss']):>14}{mib(m['Pss']):>20}"
           f"   ratio {h['Pss'] / m['Pss']:.2f}")
     print(f"{'open descriptors':26}{fds['helper']:>14}{fds['minimal']:>20}")
-    print(f"{'wakeups, 200 unrelated':26}{woke['helper']:>14}{woke['minimal']:>20}   (goal 0)")
+    unrelated = f"wakeups, {size['unrelated']} unrelated"
+    print(f"{unrelated:26}{woke['helper']:>14}{woke['minimal']:>20}   (goal 0)")
     print()
     getid = trips["bus daemon GetId"]["median_us"]
     for label, t in trips.items():
@@ -208,8 +231,8 @@ def main():
               f"   {t['median_us'] / getid:.2f} x GetId")
     print("  (goal: HelperVersion median <= 1.5 x GetId)")
     print()
-    print(f"1000 clients arm+disarm   {swarm.stdout.strip()} in {swarm_s:.1f} s "
-          f"(logind 20 ms a call)")
+    clients = f"{size['clients']} clients arm+disarm"
+    print(f"{clients:26}{swarm.stdout.strip()} in {swarm_s:.1f} s (logind 20 ms a call)")
     print(f"  RSS afterwards          {mib(after['VmRSS'])}, peak {mib(after['VmHWM'])}; growth "
           f"{mib(after['VmRSS'] - h['VmRSS'])}, peak growth {mib(after['VmHWM'] - h['VmRSS'])} "
           "(goal <= 10 MiB)")
