@@ -164,8 +164,16 @@ void QtStatusItem::showIn(Shown where) {
     }
 }
 
+const QIcon& QtStatusItem::pictures(StatusIcon look) {
+    auto it = pictures_.find(look);
+    if (it == pictures_.end()) {
+        it = pictures_.emplace(look, StatusIcons::laptop(look)).first;
+    }
+    return it->second;
+}
+
 void QtStatusItem::drawIcon() {
-    const QIcon icon = StatusIcons::laptop(look_);
+    const QIcon& icon = pictures(look_);
     sni_->setIcon(icon, icon.name());
     if (tray_) {
         tray_->setIcon(icon);

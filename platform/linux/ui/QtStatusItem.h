@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QSystemTrayIcon>
 #include <chrono>
+#include <map>
 #include <memory>
 
 #include "Log.h"
@@ -48,6 +49,7 @@ class QtStatusItem final : public StatusItem {
     void place();
     void showIn(Shown where);
     void drawIcon();
+    const QIcon& pictures(StatusIcon look);
     void popUpMenu(const QRect& anchor);
 
     Log& log_;
@@ -61,6 +63,9 @@ class QtStatusItem final : public StatusItem {
     std::unique_ptr<TrayHostWatch> hosts_;
     QTimer* grace_ = nullptr;  // child of context_
     StatusIcon look_ = StatusIcon::None;
+    // Each look's pictures, drawn the first time it shows: drawing them takes longer than the
+    // rest of turning keep-awake on or off.
+    std::map<StatusIcon, QIcon> pictures_;
     bool iconSet_ = false;
     QString toolTip_;
     Shown shown_ = Shown::Nowhere;
