@@ -5,6 +5,9 @@
 set(RODUVERA_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(RODUVERA_APP_INSTALLED "${CMAKE_INSTALL_FULL_BINDIR}/roduvera")
 set(RODUVERA_HELPER_INSTALLED "${CMAKE_INSTALL_FULL_LIBEXECDIR}/roduvera-helper")
+# The tray application's module, which the program loads to run it: the installed one, or in a
+# test build the build tree's, wherever its program was installed or copied to.
+set(RODUVERA_APP_MODULE "${CMAKE_INSTALL_FULL_LIBDIR}/roduvera/roduvera-app.so")
 # Where the icon themes with the installed icons are: the tray item points its host there.
 set(RODUVERA_ICON_DIR "${CMAKE_INSTALL_FULL_DATADIR}/icons")
 
@@ -16,6 +19,7 @@ if(RODUVERA_TEST_BUILD)
         "\"${RODUVERA_APP_INSTALLED}\", \"${CMAKE_BINARY_DIR}/app/roduvera\", \"${CMAKE_BINARY_DIR}/tests/roduvera-test-client\", \"${CMAKE_BINARY_DIR}/tests/roduvera-link-client\"")
     set(RODUVERA_TRUSTED_HELPERS
         "\"${RODUVERA_HELPER_INSTALLED}\", \"${CMAKE_BINARY_DIR}/helper/roduvera-helper\"")
+    set(RODUVERA_APP_MODULE "${CMAKE_BINARY_DIR}/app/roduvera-app.so")
     set(RODUVERA_SYSFS_ROOT "${RODUVERA_FAKE_ROOT}/sys")
     set(RODUVERA_ACPI_LID_ROOT "${RODUVERA_FAKE_ROOT}/proc/acpi/button/lid")
     set(RODUVERA_RUN_DIR "${RODUVERA_FAKE_ROOT}/run/roduvera-helper")

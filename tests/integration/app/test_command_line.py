@@ -10,11 +10,12 @@ BUILD = pathlib.Path(os.environ["RODUVERA_BUILD_DIR"])
 APP = BUILD / "app" / "roduvera"
 
 
-def roduvera(*args, path=None):
+def roduvera(*args, path=None, **extra_env):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "JOURNAL_STREAM")}
     if path is not None:
         env["PATH"] = path
+    env.update(extra_env)
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus"
     env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/bus"
     env["ASAN_OPTIONS"] = "detect_leaks=0"
@@ -62,6 +63,21 @@ def test_no_session_bus_is_one_line(args, status):
     assert out.returncode == status
     assert out.stderr.startswith("roduvera: no session bus to reach the application on (")
     assert out.stderr.count("\n") == 1
+
+
+# What the tray application loads and the command line's client must not: the graphical toolkit
+# and the libraries it brings along, most of the time a start takes.
+TOOLKIT = ("libQt6Gui.so", "libQt6Widgets.so", "libQt6Svg.so", "libxcb.so", "libX11.so", "libEGL.so",
+           "libfontconfig.so", "libfreetype.so")
+
+
+@pytest.mark.parametrize("args", [["status"], ["run", "--", "true"], ["--version"]])
+def test_the_command_line_starts_without_the_graphical_toolkit(args):
+    # The dynamic loader names every library it loads, and why.
+    out = roduvera(*args, LD_DEBUG="files")
+    loaded = [line.split("file=", 1)[1].split()[0] for line in out.stderr.splitlines() if "file=" in line]
+    assert any(name.startswith("libQt6Core.so") for name in loaded), out.stderr
+    assert [name for name in loaded if name.startswith(TOOLKIT)] == []
 
 
 @pytest.fixture
