@@ -357,13 +357,14 @@ void AppDelegate::arm() {
         return;  // called off and wanted again before the helper answered: that answer decides
     }
     armInFlight_ = true;
-    // The lid as it is now is the baseline, so a lid closed during the helper's round trip is
-    // still seen closing once the monitor runs.
-    lid_.prime();
+    // The helper is asked first: its answer is what turning on waits for. The lid as it is while
+    // it is asked is the baseline, so a lid closed during the helper's round trip is still seen
+    // closing once the monitor runs.
     helperClient_.setDisableSleep(
         true, weakly([](AppDelegate& self, const std::optional<HelperError>& error) {
             self.armingAnswered(error);
         }));
+    lid_.prime();
 }
 
 void AppDelegate::armingAnswered(const std::optional<HelperError>& error) {
