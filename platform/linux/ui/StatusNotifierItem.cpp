@@ -218,9 +218,17 @@ StatusNotifierItem::~StatusNotifierItem() {
 }
 
 void StatusNotifierItem::setIcon(const QIcon& pictures, const QString& iconName) {
-    pixmaps_ = sniPixmaps(pictures);
+    pictures_ = pictures;
+    pixmaps_.reset();
     iconName_ = iconName;
     emit iconChanged();
+}
+
+SniPixmaps StatusNotifierItem::iconPixmaps() const {
+    if (!pixmaps_) {
+        pixmaps_ = sniPixmaps(pictures_);
+    }
+    return *pixmaps_;
 }
 
 void StatusNotifierItem::setToolTip(const QString& text) {

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPoint>
 #include <memory>
+#include <optional>
 
 #include "DBusMenuExporter.h"
 
@@ -61,7 +62,7 @@ class StatusNotifierItem final : public QObject {
 
     // What the adaptor reports.
     QString iconName() const { return iconName_; }
-    SniPixmaps iconPixmaps() const { return pixmaps_; }
+    SniPixmaps iconPixmaps() const;
     QString iconThemePath() const { return iconThemePath_; }
     QString toolTip() const { return toolTip_; }
 
@@ -79,7 +80,10 @@ class StatusNotifierItem final : public QObject {
     bool exported_ = false;
     std::unique_ptr<DBusMenuExporter> menuExporter_;
     QString iconName_;
-    SniPixmaps pixmaps_;
+    QIcon pictures_;
+    // The pictures as hosts take them, made when one first asks after a change rather than
+    // while keep-awake is turning on or off.
+    mutable std::optional<SniPixmaps> pixmaps_;
     QString toolTip_;
 };
 
