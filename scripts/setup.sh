@@ -10,6 +10,7 @@ packages=(
     at-spi2-core python3-pyatspi gir1.2-atspi-2.0
     xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool trayer imagemagick clang-format fonts-dejavu-core
     strace libglib2.0-bin
+    upower umockdev gir1.2-umockdev-1.0
     systemd libdbus-1-dev lintian appstream desktop-file-utils
     systemd-container mmdebstrap qemu-system-x86
 )

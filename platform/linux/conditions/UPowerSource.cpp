@@ -62,19 +62,10 @@ std::optional<T> typed(const QVariantMap& map, const char* key) {
     return v.value<T>();
 }
 
-// The display device's description: always the machine's own battery, as UPower composes it
-// only from batteries that power the system; none when UPower sees no battery.
 std::optional<PowerSourceDescription> describeDisplayDevice(const QVariantMap& map) {
-    if (!typed<bool>(map, "IsPresent").value_or(false)) {
-        return std::nullopt;
-    }
-    PowerSourceDescription d =
-        describeUPowerDevice(typed<uint>(map, "Type"), true, true, typed<double>(map, "Percentage"),
-                             typed<uint>(map, "State"));
-    if (d.type != "InternalBattery") {
-        return std::nullopt;
-    }
-    return d;
+    return describeUPowerDisplayDevice(
+        typed<bool>(map, "IsPresent"), typed<uint>(map, "Type"), typed<double>(map, "Percentage"),
+        typed<double>(map, "Energy"), typed<double>(map, "EnergyFull"), typed<uint>(map, "State"));
 }
 
 QDBusMessage upowerCall(const QString& path, const QString& method, const QVariantList& args) {
@@ -84,6 +75,27 @@ QDBusMessage upowerCall(const QString& path, const QString& method, const QVaria
 }
 
 }  // namespace
+
+std::optional<PowerSourceDescription> describeUPowerDisplayDevice(
+    std::optional<bool> isPresent, std::optional<unsigned> type, std::optional<double> percentage,
+    std::optional<double> energy, std::optional<double> energyFull, std::optional<unsigned> state) {
+    if (!isPresent.value_or(false)) {
+        return std::nullopt;
+    }
+    // A bay with no pack in it still counts as a battery for UPower 0.99: its display device is
+    // then present at 0 % and holds no energy at all. A pack that reports only its capacity
+    // holds no energy either, but it reads more than 0 %.
+    const bool holdsNothing =
+        percentage.value_or(0) <= 0 && energy.value_or(0) <= 0 && energyFull.value_or(0) <= 0;
+    if (holdsNothing) {
+        return std::nullopt;
+    }
+    PowerSourceDescription d = describeUPowerDevice(type, true, true, percentage, state);
+    if (d.type != "InternalBattery") {
+        return std::nullopt;
+    }
+    return d;
+}
 
 PowerSourceDescription describeUPowerDevice(std::optional<unsigned> type,
                                             std::optional<bool> powerSupply,
