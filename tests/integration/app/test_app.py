@@ -9,7 +9,7 @@ import time
 import dbus
 import pytest
 
-from app_fixtures import (APP_BUS_NAME, ON_COLOUR, copy_app_outside, helper, launch, machine,  # noqa: F401
+from app_fixtures import (APP_BUS_NAME, ON_COLOUR, copy_app_outside, helper, launch, machine, power_layout,  # noqa: F401
                           screen, screenshots_dir, tray_item, tray_watcher)
 from waiting import wait_until
 
