@@ -1,5 +1,5 @@
 '''PackageKit 1.2 (Debian 12's packagekitd with its apt backend) as roduvera's updater uses it,
-for what the real daemon cannot be made to do in a test: CreateTransaction on the daemon, and on
+for the sandbox and for what the real daemon cannot be made to do in a test: CreateTransaction on the daemon, and on
 each transaction SetHints, Resolve, RefreshCache, GetUpdates and UpdatePackages. As the real
 daemon does, a transaction method returns at once and the answer follows as signals: Package
 for each package, ErrorCode when it fails, then Finished (exit 1 success, 2 failed) and

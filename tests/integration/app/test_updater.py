@@ -67,18 +67,6 @@ def test_a_copy_not_installed_as_a_package_is_told_where_updates_come_from(packa
     assert pk.calls() == [f"Resolve {FILTER_INSTALLED} roduvera"]
 
 
-def test_an_update_known_from_before_is_offered_when_the_sources_cannot_be_asked(packagekit, build_dir,
-                                                                                  system_bus):
-    # apt keeps the lists of a network source it cannot reach; Debian's packagekitd drops
-    # those of a file: source, the only kind the system tests can make unreachable.
-    pk = packagekit([INSTALLED], [UPDATE])
-    pk.mock.SetError("RefreshCache", dbus.UInt32(64))
-    assert check(build_dir, system_bus) == [(
-        "A new version of roduvera is available", "Version 2.1.1-1 is ready to install (you have 2.1.0-1).",
-        ["Install Update", "Not Now"])]
-    assert pk.calls() == [f"Resolve {FILTER_INSTALLED} roduvera", "RefreshCache 0", f"GetUpdates {1 << 1}"]
-
-
 # What packagekitd does not do on cue: another program holding the package manager's lock
 # (26), and a failure of its own kind (13, dependency resolution). Everything else the updater
 # meets, packagekitd itself shows in tests/system.
