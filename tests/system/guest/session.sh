@@ -6,7 +6,8 @@
 #   start-app.sh         starts /usr/bin/roduvera
 #   start-app-MODE.sh    starts it with a polkit agent for it (agent.py MODE: right or wrong)
 set -u
-export DISPLAY=:1 QT_QPA_PLATFORM=xcb
+# Qt offers its widgets to the accessibility bus, where the checks read and press them.
+export DISPLAY=:1 QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 state=/tmp/system-session
 mkdir -p "$state/req"
 chmod 755 "$state"
