@@ -132,6 +132,12 @@ class UPowerSource::Link {
           names_(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange) {
         QObject::connect(&names_, &QDBusServiceWatcher::serviceOwnerChanged, &context_,
                          [this](const QString&, const QString&, const QString& owner) {
+                             // Whatever was asked of the owner that went is answered no more:
+                             // half an answer from a daemon that died between two replies is
+                             // no answer, and a new owner is asked afresh.
+                             ++owners_;
+                             inFlight_ = false;
+                             again_ = false;
                              if (owner.isEmpty()) {
                                  onAnswer_(std::nullopt);
                              } else {
@@ -158,8 +164,8 @@ class UPowerSource::Link {
         auto onBattery = std::make_shared<std::optional<bool>>();
         auto display = std::make_shared<std::optional<QVariantMap>>();
         auto pending = std::make_shared<int>(2);
-        auto done = [this, onBattery, display, pending] {
-            if (--*pending == 0) {
+        auto done = [this, onBattery, display, pending, owner = owners_] {
+            if (--*pending == 0 && owner == owners_) {
                 finish(*onBattery, *display);
             }
         };
@@ -227,6 +233,7 @@ class UPowerSource::Link {
     std::unique_ptr<DBusSignalWatch> signals_;
     bool inFlight_ = false;
     bool again_ = false;
+    unsigned owners_ = 0;  // owner changes of UPower's name so far
 };
 
 struct UPowerSource::Observers {

@@ -257,11 +257,16 @@ def test_a_stuck_upower_holds_nothing(upowerd, probe_factory, workdir):
 
 def test_upower_going_away_hands_over_to_the_files(upowerd, power_supplies, probe_factory):
     upowerd.machine("laptop")
-    # The files are the very ones upowerd reads.
+    # The files are the very ones upowerd reads; a change written without a uevent (60 %)
+    # tells the two apart while upowerd runs.
+    files = FakeSysfs(power_supplies.sys_dir)
+    for name, value in upowerbed.energy_now(60).items():
+        files.write(f"class/power_supply/BAT0/{name}", value)
     probe = probe_factory(sysfs=power_supplies.sys_dir, interval_ms=100)
     assert settled(probe, "power", "power ac=1 percent=80 charging=1") == "power ac=1 percent=80 charging=1"
     assert probe.ask("monitor start") == "monitoring 1"
     upowerd.kill()
+    assert settled(probe, "power", "power ac=1 percent=60 charging=1") == "power ac=1 percent=60 charging=1"
     # Nobody tells of this change now: the files are sampled.
     power_supplies.unplug()
     assert probe.wait_for(UNPLUGGED, timeout=3) == []
@@ -281,6 +286,31 @@ def test_upower_started_again_is_listened_to_again(upowerd, power_supplies, prob
     upowerd.start()
     assert settled(probe, "power", "power ac=1 percent=80 charging=1") == "power ac=1 percent=80 charging=1"
     power_supplies.unplug()
+    assert probe.wait_for(UNPLUGGED, timeout=3) == []
+
+
+def test_a_upower_that_dies_between_two_answers_is_not_believed(system_mocks, system_bus, probe_factory,
+                                                                workdir):
+    # It tells OnBattery, then goes before it tells the display device. Only dbusmock's UPower
+    # can be held between the two answers.
+    daemon = system_mocks.spawn_template("upower", {"OnBattery": False})
+    conn = system_bus.connection()
+    display = conn.get_object("org.freedesktop.UPower", "/org/freedesktop/UPower/devices/DisplayDevice")
+    dbus.Interface(display, dbusmock.MOCK_IFACE).AddMethod(
+        dbus.PROPERTIES_IFACE, "GetAll", "s", "a{sv}", "import time; time.sleep(60); ret = {}")
+    sysfs = FakeSysfs(workdir / "sys")
+    sysfs.mains("AC", online=True)
+    sysfs.battery("BAT0", 41, "Charging")
+    probe = probe_factory(sysfs=sysfs.root, interval_ms=100)
+    assert probe.ask("monitor start") == "monitoring 1"
+    log = workdir / "mock-upower.log"
+    assert wait_until(lambda: "GetAll" in log.read_text(), 5), log.read_text()
+    daemon.kill()
+    daemon.wait(5)
+    conn.close()
+    # What it said before it went is not taken for its answer: the files are sampled.
+    assert settled(probe, "power", "power ac=1 percent=41 charging=1") == "power ac=1 percent=41 charging=1"
+    sysfs.set_online("AC", False)
     assert probe.wait_for(UNPLUGGED, timeout=3) == []
 
 
