@@ -211,7 +211,7 @@ def pkcalls(desk, calls, agent=None):
     """guest/pkcalls.py in the session as tester, under a polkit agent when given one."""
     command = f"python3 {GUEST_DIR}/guest/pkcalls.py {' '.join(map(shlex.quote, calls.split()))}"
     if agent:
-        command = f"{GUEST_DIR}/guest/with-agent.sh {agent} {command}"
+        command = f"{GUEST_DIR}/guest/with-agent.sh {agent} {desk.state} {command}"
     return desk.run(command, 120)[1].splitlines()
 
 
