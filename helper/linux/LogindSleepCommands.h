@@ -21,6 +21,7 @@
 
 #include "BacklightBlanker.h"
 #include "Log.h"
+#include "PendingCalls.h"
 #include "SdBus.h"
 #include "SleepCommandRunner.h"
 #include "SleepHolds.h"
@@ -64,14 +65,14 @@ class LogindSleepCommands final : public SleepCommandService, private InhibitorS
     BacklightBlanker& blanker_;
     Log& log_;
     SleepHolds holds_;
-    SlotPtr lidWatch_;
-    SlotPtr ownerWatch_;
+    sdbus::SlotPtr lidWatch_;
+    sdbus::SlotPtr ownerWatch_;
     std::string logindOwner_;  // the unique name of org.freedesktop.login1, empty without one
-    EventSourcePtr lidPoll_;
+    sdbus::EventSourcePtr lidPoll_;
     bool blanked_ = false;
     bool lidSeenClosed_ = false;
     // Declared last: pending calls are cancelled before the members their handlers touch go.
-    AsyncCalls calls_;
+    sdbus::PendingCalls calls_;
 };
 
 }  // namespace roduvera::helper
