@@ -24,12 +24,8 @@ void HelperImplementation::sleepDisplayNow(Reply reply) {
 
 void HelperImplementation::run(const std::vector<std::string>& arguments, std::string command,
                                Reply reply, std::function<void()> succeeded) {
-    std::weak_ptr<char> alive = alive_;
-    runner_.run(arguments, [alive, command = std::move(command), reply = std::move(reply),
-                            succeeded = std::move(succeeded)](int32_t status) {
-        if (alive.expired()) {
-            return;
-        }
+    runner_.run(arguments, lifetime_.guard([command = std::move(command), reply = std::move(reply),
+                                            succeeded = std::move(succeeded)](int32_t status) {
         if (status == -1) {
             reply("failed to run " + command);
             return;
@@ -40,7 +36,7 @@ void HelperImplementation::run(const std::vector<std::string>& arguments, std::s
         }
         succeeded();
         reply(std::nullopt);
-    });
+    }));
 }
 
 void HelperImplementation::helperVersion(std::function<void(std::string)> reply) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Lifetime.h"
 #include "Log.h"
 #include "SleepCommandRunner.h"
 
@@ -36,7 +37,7 @@ class HelperImplementation {
     Log& log_;
     bool disableSleepActive_ = false;
     // Answers of the runner that arrive after this object has gone are dropped.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    Lifetime lifetime_;
 };
 
 }  // namespace roduvera::helper
