@@ -40,7 +40,7 @@ void HelperDelegate::senderGone(const std::string& sender) {
 }
 
 void resetDisableSleep(SleepCommandRunner& runner, std::function<void()> done) {
-    runner.run(SleepCommands::kAllowSleep, [done = std::move(done)](int32_t) {
+    runner.run(SleepCommand::allowSleep, [done = std::move(done)](int32_t) {
         if (done) {
             done();
         }

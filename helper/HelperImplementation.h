@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "Lifetime.h"
 #include "Log.h"
@@ -28,10 +27,9 @@ class HelperImplementation {
     void helperVersion(std::function<void(std::string version)> reply);
 
   private:
-    // Runs the command and answers with its outcome, named as command; succeeded runs first
-    // when it exited with 0.
-    void run(const std::vector<std::string>& arguments, std::string command, Reply reply,
-             std::function<void()> succeeded);
+    // Runs the command and answers with its outcome; succeeded runs first when it exited
+    // with 0.
+    void run(SleepCommand command, Reply reply, std::function<void()> succeeded);
 
     SleepCommandRunner& runner_;
     Log& log_;

@@ -56,16 +56,19 @@ class LogindSleepCommands::Client final : public SleepCommandRunner {
   public:
     explicit Client(LogindSleepCommands& owner) : owner_(owner), share_(owner.holds_.newShare()) {}
 
-    void run(const std::vector<std::string>& arguments, Done done) override {
-        if (arguments == SleepCommands::kProhibitSleep) {
-            share_->prohibit(std::move(done));
-        } else if (arguments == SleepCommands::kAllowSleep) {
-            share_->allow(std::move(done));
-        } else if (arguments == SleepCommands::kDisplaySleepNow) {
-            owner_.displaySleepNow(std::move(done));
-        } else {
-            done(-1);
+    void run(SleepCommand command, Done done) override {
+        switch (command) {
+            case SleepCommand::prohibitSleep:
+                share_->prohibit(std::move(done));
+                return;
+            case SleepCommand::allowSleep:
+                share_->allow(std::move(done));
+                return;
+            case SleepCommand::displaySleepNow:
+                owner_.displaySleepNow(std::move(done));
+                return;
         }
+        done(-1);  // no command of the three
     }
 
   private:
