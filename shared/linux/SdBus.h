@@ -16,37 +16,28 @@
 
 namespace roduvera::sdbus {
 
+// Gives up the object a handle owns with the sd-bus or sd-event call that does.
+template <auto giveUp>
+struct GiveUp {
+    template <typename T>
+    void operator()(T* object) const {
+        giveUp(object);
+    }
+};
+
 // A connection that writes out what it has queued before it closes: a daemon's or a command's
 // own connection at its end, whose last replies must reach their callers. Flushing waits for
 // the socket (and for a connection still authenticating to come up), so it is never the
 // handle of a connection run from an event loop that must not block.
-struct FlushCloseUnref {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
+using FlushingBusPtr = std::unique_ptr<sd_bus, GiveUp<sd_bus_flush_close_unref>>;
 // A connection that closes at once and drops whatever it still has queued: one run from an
 // application's main thread, which never waits for a bus.
-struct CloseUnref {
-    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-};
-struct SlotUnref {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-struct EventUnref {
-    void operator()(sd_event* e) const { sd_event_unref(e); }
-};
-struct EventSourceUnref {
-    void operator()(sd_event_source* s) const { sd_event_source_disable_unref(s); }
-};
-
-using FlushingBusPtr = std::unique_ptr<sd_bus, FlushCloseUnref>;
-using ClosingBusPtr = std::unique_ptr<sd_bus, CloseUnref>;
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-using EventPtr = std::unique_ptr<sd_event, EventUnref>;
-using EventSourcePtr = std::unique_ptr<sd_event_source, EventSourceUnref>;
+using ClosingBusPtr = std::unique_ptr<sd_bus, GiveUp<sd_bus_close_unref>>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, GiveUp<sd_bus_slot_unref>>;
+using MessagePtr = std::unique_ptr<sd_bus_message, GiveUp<sd_bus_message_unref>>;
+using EventPtr = std::unique_ptr<sd_event, GiveUp<sd_event_unref>>;
+// Disabled first, so a source that something else still holds fires no more.
+using EventSourcePtr = std::unique_ptr<sd_event_source, GiveUp<sd_event_source_disable_unref>>;
 
 // A reference of its own on a message.
 inline MessagePtr ref(sd_bus_message* m) {

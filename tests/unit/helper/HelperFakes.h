@@ -20,18 +20,9 @@ namespace roduvera::helper {
 
 // Names a command in a test's failure message.
 inline void PrintTo(SleepCommand command, std::ostream* os) {
-    switch (command) {
-        case SleepCommand::prohibitSleep:
-            *os << "prohibitSleep";
-            return;
-        case SleepCommand::allowSleep:
-            *os << "allowSleep";
-            return;
-        case SleepCommand::displaySleepNow:
-            *os << "displaySleepNow";
-            return;
-    }
-    *os << "SleepCommand(" << static_cast<int>(command) << ")";
+    static constexpr const char* kNames[] = {"prohibitSleep", "allowSleep", "displaySleepNow"};
+    const auto index = static_cast<std::size_t>(command);
+    *os << (index < std::size(kNames) ? kNames[index] : "a command outside the three");
 }
 
 namespace testing {

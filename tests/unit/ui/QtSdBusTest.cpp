@@ -16,20 +16,13 @@
 
 #include "PeerBus.h"
 #include "PendingCalls.h"
+#include "QtCoreApp.h"
 #include "QtSdBus.h"
 
 namespace roduvera {
 namespace {
 
 using roduvera::testing::PeerBus;
-
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "qt_sdbus_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = new QCoreApplication(argc, argv);
-    return *instance;
-}
 
 // Runs the event loop until done(), for at most a few seconds.
 bool spin(const std::function<bool()>& done) {
@@ -61,7 +54,7 @@ std::string answerOf(const sdbus::Reply& reply) {
 class QtSdBusTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        app();
+        roduvera::testing::qtCoreApp("qt_sdbus_tests");
         service_ = std::make_unique<QtSdBus>(peer_.takeService(), [] {});
         client_ = std::make_unique<QtSdBus>(peer_.takeClient(), [this] {
             events_.push_back("ended");
