@@ -14,7 +14,6 @@ constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr uint64_t kTimeoutUsec = 5'000'000;
-constexpr std::size_t kMaxInFlight = 32;  // see LogindSleepCommands
 
 constexpr sdbus::Method logind(const char* member) {
     return {kLogind, kLogindPath, kLogindManager, member};
@@ -95,7 +94,7 @@ std::string CallerSession::describe(const Facts& facts) {
     return text;
 }
 
-CallerSession::CallerSession(sd_bus* bus) : calls_(bus, kMaxInFlight) {}
+CallerSession::CallerSession(sd_bus* bus) : calls_(bus, sdbus::PendingCalls::kSystemBusShare) {}
 
 void CallerSession::describe(const std::string& sender, std::function<void(std::string)> done) {
     auto query = std::make_shared<Query>();

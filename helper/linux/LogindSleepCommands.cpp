@@ -17,9 +17,6 @@ constexpr sdbus::Method kGetProperty{kLogind, kLogindPath, "org.freedesktop.DBus
                                      "Get"};
 constexpr uint64_t kLogindTimeoutUsec = 25'000'000;
 constexpr uint64_t kLidPollUsec = 1'000'000;
-// The helper's calls on its one connection, this many at a time: the system bus refuses a
-// connection more than 128 calls awaiting replies.
-constexpr std::size_t kMaxInFlight = 32;
 
 // Errors that mean logind never got to decide: it is not there, did not answer, or the bus
 // connection itself failed.
@@ -81,7 +78,7 @@ LogindSleepCommands::LogindSleepCommands(sd_bus* bus, BacklightBlanker& blanker,
       blanker_(blanker),
       log_(log),
       holds_(*this, [this] { restoreBacklight(); }),
-      calls_(bus, kMaxInFlight) {
+      calls_(bus, sdbus::PendingCalls::kSystemBusShare) {
     // The lid opening ends a display sleep: the backlight comes back on.
     sd_bus_slot* slot = nullptr;
     if (sd_bus_match_signal_async(bus_, &slot, kLogind, kLogindPath,

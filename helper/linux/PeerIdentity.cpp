@@ -12,7 +12,6 @@ namespace roduvera::helper {
 namespace {
 
 constexpr uint64_t kBusTimeoutUsec = 25'000'000;
-constexpr std::size_t kMaxInFlight = 32;  // see LogindSleepCommands
 
 std::string ownerName(uid_t owner) {
     return owner == 0 ? "root" : "uid " + std::to_string(owner);
@@ -38,7 +37,7 @@ std::string printable(const std::string& path) {
 }  // namespace
 
 PeerIdentity::PeerIdentity(sd_bus* bus, TrustedClients& clients, Log& log)
-    : clients_(clients), log_(log), calls_(bus, kMaxInFlight) {}
+    : clients_(clients), log_(log), calls_(bus, sdbus::PendingCalls::kSystemBusShare) {}
 
 Refusal PeerIdentity::judge(uint32_t pid, const trust::ExecutableCheck& check, uid_t owner) {
     const std::string process = "process " + std::to_string(pid);

@@ -6,7 +6,6 @@ namespace roduvera::helper {
 namespace {
 
 constexpr uint64_t kPolkitTimeoutUsec = 25'000'000;
-constexpr std::size_t kMaxInFlight = 32;  // see LogindSleepCommands
 constexpr sdbus::Method kCheckAuthorization{
     "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
     "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization"};
@@ -14,7 +13,7 @@ constexpr sdbus::Method kCheckAuthorization{
 }  // namespace
 
 PolkitAuthority::PolkitAuthority(sd_bus* bus, CallerSession& sessions)
-    : sessions_(sessions), calls_(bus, kMaxInFlight) {}
+    : sessions_(sessions), calls_(bus, sdbus::PendingCalls::kSystemBusShare) {}
 
 std::string PolkitAuthority::notAuthorized(bool challenge, const std::string& session) {
     return std::string(challenge ? "not authorized without authentication: " : "not authorized: ") +

@@ -6,12 +6,11 @@ namespace roduvera::helper {
 namespace {
 
 constexpr uint64_t kBusTimeoutUsec = 25'000'000;
-constexpr std::size_t kMaxInFlight = 32;  // see LogindSleepCommands
 
 }  // namespace
 
 SenderWatch::SenderWatch(sd_bus* bus, std::function<void(const std::string&)> gone)
-    : bus_(bus), gone_(std::move(gone)), calls_(bus, kMaxInFlight) {}
+    : bus_(bus), gone_(std::move(gone)), calls_(bus, sdbus::PendingCalls::kSystemBusShare) {}
 
 void SenderWatch::watch(const std::string& name) {
     if (watched_.contains(name)) {

@@ -23,6 +23,9 @@ class PendingCalls {
     // Above zero; ids are never given twice.
     using Id = std::int64_t;
     static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+    // A limit for one of the trackers on a connection to the system bus, which refuses a
+    // connection more than 128 calls awaiting replies.
+    static constexpr std::size_t kSystemBusShare = 32;
 
     // bus must outlive this object.
     explicit PendingCalls(sd_bus* bus, std::size_t maxInFlight = kNoLimit);
