@@ -225,6 +225,38 @@ def check_arming(m, desk, logind, r):
             text or m.journal("-t systemd-sleep"))
 
 
+# The graphical toolkit's libraries, which the command line's client of the installed package
+# must not load: the tray application is a module of its own, loaded only to run it.
+TOOLKIT = ("libQt6Gui.so", "libQt6Widgets.so", "libxcb.so", "libX11.so", "libEGL.so")
+
+
+def check_command_line(m, desk, logind, r):
+    """The installed command line, in the session without a display, beside the running tray
+    application: its version, the application's state Off and On, and none of the toolkit."""
+    version = m.out("dpkg-query -W -f='${Version}' roduvera").rsplit("-", 1)[0]
+    nodisplay = "env -u DISPLAY -u WAYLAND_DISPLAY "
+    rc, text = desk.run(nodisplay + "roduvera --version")
+    r.check("roduvera --version without a display", rc == 0 and text == f"roduvera {version}",
+            f"{rc}: {text}")
+
+    def state():
+        rc, text = desk.run(nodisplay + "roduvera status")
+        return rc, text.split(" — ")[0]  # the state, then why it last went off
+
+    states = [state()]
+    states.append(state() if arm(desk, logind) else "not armed")
+    if armed(logind):
+        desk.menu(1)
+    wait_for(15, logind.lid_free)
+    r.check("roduvera status without a display tells the application's state, Off and On",
+            states == [(0, "off"), (0, "on")], f"{states}")
+    rc, text = desk.run(nodisplay + "LD_DEBUG=files roduvera status")
+    loaded = [line.split("file=", 1)[1].split()[0] for line in text.splitlines() if "file=" in line]
+    r.check("the installed command line starts without the graphical toolkit",
+            rc == 0 and any(name.startswith("libQt6Core.so") for name in loaded)
+            and not [name for name in loaded if name.startswith(TOOLKIT)], f"{rc}: {loaded}")
+
+
 def check_panel_menu(m, desk, r):
     """A click on roduvera's icon opens the menu the panel draws (from the exported menu), not
     one of roduvera's windows."""
@@ -614,6 +646,7 @@ def container_checks(rootfs, deb, next_deb, out, r, keep):
             check_activation(m, desk, logind, r)
             check_arming(m, desk, logind, r)
             screenshot(c, out, "armed")
+            check_command_line(m, desk, logind, r)
             check_panel_menu(m, desk, r)
             check_app_killed(m, desk, logind, r)
             check_helper_stops_while_on(m, desk, logind, r)
