@@ -79,7 +79,10 @@ def build_dir():
 BUILD = build_dir()
 PYTHON = "/usr/bin/python3"
 
-sys.path.insert(0, str(TOP / "scripts"))
+# The stand-ins the sandbox shares with the tests.
+MOCKS = TOP / "tests" / "mocks"
+sys.path.insert(0, str(MOCKS))
+import buildconfig  # noqa: E402
 import fakesysfs  # noqa: E402
 import privatebus  # noqa: E402
 import xtray  # noqa: E402
@@ -97,13 +100,11 @@ GPU_TEMPS = [("edge", 45000, 100000, 105000), ("junction", 48000, 110000, 115000
 
 def build_constant(name):
     try:
-        header = (BUILD / "generated" / "roduvera" / "BuildConfig.h").read_text()
+        return buildconfig.constant(BUILD, name)
     except OSError:
         fail(f"no roduvera build in {BUILD}; build and start it with {RUN_COMMAND}")
-    m = re.search(name + r' = "([^"]*)"', header)
-    if not m:
+    except KeyError:
         fail(f"{name} not found in the build's constants in {BUILD}")
-    return pathlib.Path(m.group(1))
 
 
 def stage():
@@ -323,23 +324,18 @@ def stop_recorded(state):
     return left
 
 
-def systemd_template():
-    t = TOP / "tests/integration/helperlink/systemd_units.py"
-    return str(t) if t.exists() else "systemd"
-
-
 def start_mocks(launch):
     """dbusmock's services, each on its bus under its name: (its log, its bus, its arguments,
     the name it takes)."""
     state = launch.state
     mocks = (
-        ("logind", "system", ["--template", str(TOP / "scripts/mock_logind.py")], "org.freedesktop.login1"),
-        ("upower", "system", ["--template", str(TOP / "scripts/mock_upower.py")], "org.freedesktop.UPower"),
-        ("systemd", "system", ["--template", systemd_template()], "org.freedesktop.systemd1"),
+        ("logind", "system", ["--template", str(MOCKS / "mock_logind.py")], "org.freedesktop.login1"),
+        ("upower", "system", ["--template", str(MOCKS / "mock_upower.py")], "org.freedesktop.UPower"),
+        ("systemd", "system", ["--template", str(MOCKS / "mock_systemd.py")], "org.freedesktop.systemd1"),
         ("polkitd", "system", ["--template", "polkitd"], "org.freedesktop.PolicyKit1"),
         # PackageKit with roduvera installed as a package and an update on offer, so "Check for
         # Updates…" shows its whole flow.
-        ("packagekit", "system", ["--template", str(TOP / "tests/integration/app/packagekit_standin.py"),
+        ("packagekit", "system", ["--template", str(MOCKS / "mock_packagekit.py"),
                                   "--parameters", json.dumps({"installed": ["roduvera;2.1.0-1;amd64;manual:local"],
                                                               "updates": ["roduvera;2.1.1-1;amd64;local"]})],
          "org.freedesktop.PackageKit"),
