@@ -339,8 +339,7 @@ def start_mocks(launch):
                                   "--parameters", json.dumps({"installed": ["roduvera;2.1.0-1;amd64;manual:local"],
                                                               "updates": ["roduvera;2.1.1-1;amd64;local"]})],
          "org.freedesktop.PackageKit"),
-        ("screensaver", "session", ["org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                    "org.freedesktop.ScreenSaver"], "org.freedesktop.ScreenSaver"),
+        ("screensaver", "session", ["--template", str(MOCKS / "mock_screensaver.py")], "org.freedesktop.ScreenSaver"),
     )
     for log, bus, args, _name in mocks:
         env = dict(os.environ, **{privatebus.address_variable(bus): state[f"{bus}_bus"]})
@@ -380,14 +379,6 @@ def setup_mocks(state):
         systemd.AddMockUnit("it.ruvev.roduvera.helper.service")
     except dbus.DBusException:
         pass
-    ss = mock_iface(session_bus(state), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver")
-    ss.AddMethod("org.freedesktop.ScreenSaver", "Inhibit", "ss", "u",
-                 "self.cookies = getattr(self, 'cookies', {}); self.next = getattr(self, 'next', 0) + 1; "
-                 "self.cookies[self.next] = (args[0], args[1]); ret = dbus.UInt32(self.next)")
-    ss.AddMethod("org.freedesktop.ScreenSaver", "UnInhibit", "u", "",
-                 "getattr(self, 'cookies', {}).pop(int(args[0]), None)")
-    ss.AddMethod("org.freedesktop.ScreenSaver", "ListInhibitors", "", "a(uss)",
-                 "ret = [(dbus.UInt32(k), v[0], v[1]) for k, v in getattr(self, 'cookies', {}).items()]")
 
 
 def display_usable(display):
@@ -1002,8 +993,7 @@ def print_status(state):
     print("logind inhibitors:")
     for what, who, why, mode, _uid, _pid in logind.ListInhibitors():
         print(f"  {what} {who} {mode}: {why}")
-    ss = dbus.Interface(session_bus(state).get_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"),
-                        "org.freedesktop.ScreenSaver")
+    ss = mock_iface(session_bus(state), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver")
     print("screensaver inhibitors:")
     for cookie, app, why in ss.ListInhibitors():
         print(f"  {cookie} {app}: {why}")

@@ -50,6 +50,8 @@ LOCAL_TEMPLATES = {
     "upower": MOCKS_DIR / "mock_upower.py",
     "systemd": MOCKS_DIR / "mock_systemd.py",
     "packagekit": MOCKS_DIR / "mock_packagekit.py",
+    "screensaver": MOCKS_DIR / "mock_screensaver.py",
+    "gnome-session": MOCKS_DIR / "mock_gnome_session.py",
 }
 
 
@@ -83,6 +85,8 @@ class Mocks:
                 "systemd": "org.freedesktop.systemd1",
                 "polkitd": "org.freedesktop.PolicyKit1",
                 "packagekit": "org.freedesktop.PackageKit",
+                "screensaver": "org.freedesktop.ScreenSaver",
+                "gnome-session": "org.gnome.SessionManager",
             }.get(name)
         if bus_name and not self.bus.wait_for_name(bus_name):
             raise RuntimeError(f"mock {template} did not appear")

@@ -309,7 +309,7 @@ def test_a_stuck_screen_saver_holds_up_neither_arming_nor_the_menu(screen, machi
     conf.write_text(conf.read_text() + "keepScreenOnLidOpen=true\n")
     app = launch(screen=screen)
     item = tray_item(session_bus)
-    saver = next(p for p in session_mocks.procs if "org.freedesktop.ScreenSaver" in p.args)
+    saver = machine.screen_saver
     saver.send_signal(signal.SIGSTOP)  # owns its name, answers nothing
     try:
         item.open()
