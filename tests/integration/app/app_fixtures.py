@@ -414,6 +414,22 @@ def _has_menu(conn, service):
         return False
 
 
+def approved_before(workdir, extra=""):
+    """A user who went through onboarding before; extra: more settings lines."""
+    conf = workdir / "config" / "it.ruvev.roduvera"
+    conf.mkdir(parents=True, exist_ok=True)
+    (conf / "roduvera.conf").write_text("[General]\nseenWelcome=true\nhelperApprovedOnce=true\n" + extra)
+
+
+def owner_of(session_bus, name):
+    """The unique name that owns name on the bus, None when nobody does."""
+    conn = session_bus.connection()
+    try:
+        return str(conn.get_name_owner(name)) if conn.name_has_owner(name) else None
+    finally:
+        conn.close()
+
+
 def copy_app_outside(build_dir, workdir):
     """The application copied to a folder no system install lives in."""
     target = pathlib.Path(workdir) / "Downloads" / "roduvera"

@@ -9,8 +9,8 @@ import subprocess
 import dbus
 import pytest
 
-from app_fixtures import (APP_BUS_NAME, MOCK_IFACE, helper, launch, machine, power_layout,  # noqa: F401
-                          screen, screenshots_dir, tray_item, tray_watcher)
+from app_fixtures import (APP_BUS_NAME, MOCK_IFACE, approved_before, helper, launch, machine,  # noqa: F401
+                          owner_of, power_layout, screen, screenshots_dir, tray_item, tray_watcher)
 from waiting import wait_until
 
 ANOTHER = "[roduvera] another instance is already running \u2014 exiting this one"
@@ -22,20 +22,6 @@ DISPLAY_NAME = "it.ruvev.roduvera: keep the screen on while armed"
 ON = "On \u2014 you can close the lid"
 OFF = "Off \u2014 your laptop will sleep normally"
 ABOUT = "^About roduvera$"
-
-
-def approved_before(workdir, extra=""):
-    conf = workdir / "config" / "it.ruvev.roduvera"
-    conf.mkdir(parents=True, exist_ok=True)
-    (conf / "roduvera.conf").write_text("[General]\nseenWelcome=true\nhelperApprovedOnce=true\n" + extra)
-
-
-def owner_of(session_bus, name):
-    conn = session_bus.connection()
-    try:
-        return str(conn.get_name_owner(name)) if conn.name_has_owner(name) else None
-    finally:
-        conn.close()
 
 
 # The settings portal
