@@ -19,11 +19,9 @@ std::string stopped(const std::string& cause) {
 
 template <typename Body>
 auto RemoteControl::weakly(Body body) {
-    return [this, life = std::weak_ptr<int>(life_), body = std::move(body)](auto&&... args) {
-        if (life.lock()) {
-            body(*this, std::forward<decltype(args)>(args)...);
-        }
-    };
+    return lifetime_.guard([this, body = std::move(body)](auto&&... args) {
+        body(*this, std::forward<decltype(args)>(args)...);
+    });
 }
 
 RemoteControl::RemoteControl(KeepAwakeSwitch& keepAwake, ControlBus& bus, MainQueue& queue,

@@ -9,6 +9,7 @@
 
 #include "ControlBus.h"
 #include "KeepAwakeSwitch.h"
+#include "Lifetime.h"
 #include "Log.h"
 #include "MainQueue.h"
 
@@ -71,7 +72,7 @@ class RemoteControl final : public ControlRequests {
     // Why this object asked for the turn-off under way.
     std::string cause_;
     std::string lastReason_;
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    Lifetime lifetime_;
 };
 
 }  // namespace roduvera

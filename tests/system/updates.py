@@ -125,19 +125,21 @@ def check_updates(c, m, desk, r, deb, next_deb):
     ok = prepare(c, m, deb, next_deb)
     r.check("a local apt repository is the only source and PackageKit is online", ok[0] == 0, ok[1])
     restart_app(desk, "right")
+    # What is installed now: this build, or what an earlier check upgraded it to.
+    have = m.out("dpkg-query -W -f '${Version}' roduvera")
 
     repository(m, this_deb, next_name)
     texts = check(desk)
     desk.shot("update-available")
     r.check("Check for Updates… finds the next version in the repository and offers it",
-            texts == [NEW, f"Version {after}-1 is ready to install (you have {this}-1).", "[Install Update]",
+            texts == [NEW, f"Version {after}-1 is ready to install (you have {have}).", "[Install Update]",
                       "[Not Now]"], texts)
     press(desk, "Not Now")
 
     repository(m, this_deb)
     texts = check(desk)
     r.check("with the newer version gone from the repository: up to date",
-            texts == [UP_TO_DATE, f"Version {this}-1 is the newest your package sources offer.", "[OK]"], texts)
+            texts == [UP_TO_DATE, f"Version {have} is the newest your package sources offer.", "[OK]"], texts)
     press(desk, "OK")
 
     m.run(f"mv {REPO} {REPO}.away")
@@ -158,7 +160,7 @@ def check_updates(c, m, desk, r, deb, next_deb):
     texts = check(desk)
     online = network(m, True)
     r.check("with no network at all and the next version in the lists: offered all the same",
-            texts == [NEW, f"Version {after}-1 is ready to install (you have {this}-1).", "[Install Update]",
+            texts == [NEW, f"Version {after}-1 is ready to install (you have {have}).", "[Install Update]",
                       "[Not Now]"] and online[0] == 0, f"{online[1]}; {texts}")
     press(desk, "Not Now")
 
@@ -209,7 +211,7 @@ def pkcalls(desk, calls, agent=None):
     """guest/pkcalls.py in the session as tester, under a polkit agent when given one."""
     command = f"python3 {GUEST_DIR}/guest/pkcalls.py {' '.join(map(shlex.quote, calls.split()))}"
     if agent:
-        command = f"{GUEST_DIR}/guest/with-agent.sh {agent} {command}"
+        command = f"{GUEST_DIR}/guest/with-agent.sh {agent} {desk.state} {command}"
     return desk.run(command, 120)[1].splitlines()
 
 
