@@ -12,7 +12,7 @@
 #     (goal: at most twice as long), with their medians and 90th percentiles.
 # Runs in the sandbox (private buses, mock laptop services, fake sysfs, Xvfb with the sandbox's
 # status-notifier tray) from a build without sanitizers that trusts its own tree (build/bench,
-# made by bench/build.sh), in RODUVERA_SANDBOX_DIR when set. Takes about eight minutes.
+# made by bench/build.sh), in RODUVERA_SANDBOX_DIR when set. Takes about five minutes.
 # Usage: bench/app-bench.sh [--sample SECONDS] [--launches N] [--rounds N] [--smoke]
 #   (see bench/app_bench.py --help; the defaults: 60 s samples, 5 launches, 100 rounds)
 set -euo pipefail
