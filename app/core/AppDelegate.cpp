@@ -162,7 +162,6 @@ AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
     Settings::registerDefaults(defaults_);
-    shell_.installEditMenu();
 
     if (InstallLocation::cannotHostHelper(executable_)) {
         mainQueue_.async(weakly([](AppDelegate& self) { self.showMustInstallAndQuit(); }));
@@ -845,7 +844,6 @@ void AppDelegate::startWarmUp() {
 }
 
 void AppDelegate::showMustInstallAndQuit() {
-    shell_.setRegularActivationPolicy();
     PreparingModel& model = preparingWindow_.model();
     model.onOpenApplications = [&shell = shell_] { shell.openUrl(std::string(build::kHomepage)); };
     model.onCancel = weakly([](AppDelegate& self) { self.shell_.terminate(); });
