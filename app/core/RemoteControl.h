@@ -9,6 +9,7 @@
 
 #include "ControlBus.h"
 #include "KeepAwakeSwitch.h"
+#include "Lifetime.h"
 #include "Log.h"
 #include "MainQueue.h"
 
@@ -50,8 +51,6 @@ class RemoteControl final : public ControlRequests {
     void turnOffBecause(const std::string& cause);
     std::optional<TimePoint> offAt() const;
     void publish();
-    template <typename Body>
-    auto weakly(Body body);
 
     KeepAwakeSwitch& keepAwake_;
     ControlBus& bus_;
@@ -71,7 +70,7 @@ class RemoteControl final : public ControlRequests {
     // Why this object asked for the turn-off under way.
     std::string cause_;
     std::string lastReason_;
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    Lifetime<RemoteControl> life_{*this};
 };
 
 }  // namespace roduvera
