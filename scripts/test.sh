@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build and runs every test: unit and integration,
-# then the system tests (label "system", tests/system) in a ctest run of their own.
+# then the helper's alone in a helper-only build, then the system tests (label "system",
+# tests/system) in a ctest run of their own.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -11,6 +12,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --output-on-failure -j "$(nproc)" --timeout 600 --label-exclude system
+# The helper as a build without the application makes it (no Qt), in a folder of its own: its
+# unit and integration tests.
+helper_only=$top/build/helper-only
+cmake -S "$top" -B "$helper_only" -DCMAKE_BUILD_TYPE=Debug -DRODUVERA_TEST_BUILD=ON \
+    -DRODUVERA_BUILD_APP=OFF -DRODUVERA_SANITIZE=ON -DRODUVERA_WERROR=ON >/dev/null
+cmake --build "$helper_only" -j "$(nproc)"
+(cd "$helper_only" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 # The product's Debian package, through Debian's and freedesktop's own checkers.
 "$top/scripts/check-package.sh"
 ctest --verbose --label-regex system
