@@ -5,6 +5,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
+# No include from a layer above or beside its own (see the script).
+"$top/scripts/check-layers.py" --quiet
 "$top/scripts/build.sh" test
 cmake --install "$top/build/test" >/dev/null
 cd "$top/build/test"
