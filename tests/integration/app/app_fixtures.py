@@ -212,8 +212,13 @@ def machine(system_bus, session_bus, system_mocks, session_mocks):
 @pytest.fixture
 def tray_watcher(session_mocks, session_bus):
     """A StatusNotifier host: the application's tray icon then lives on the session bus."""
-    session_mocks.spawn_object(WATCHER, "/StatusNotifierWatcher", WATCHER, system=False)
-    conn = session_bus.connection()
+    return start_tray_watcher(session_mocks, session_bus)
+
+
+def start_tray_watcher(mocks, bus):
+    """A StatusNotifier watcher with a host registered, on bus (a session bus)."""
+    mocks.spawn_object(WATCHER, "/StatusNotifierWatcher", WATCHER, system=False)
+    conn = bus.connection()
     mock = dbus.Interface(conn.get_object(WATCHER, "/StatusNotifierWatcher"), MOCK_IFACE)
     mock.AddProperties(WATCHER, {
         "IsStatusNotifierHostRegistered": dbus.Boolean(True),

@@ -10,8 +10,10 @@ import time
 import dbus
 import pytest
 
-from app_fixtures import (APP_BUS_NAME, ON_COLOUR, copy_app_outside, helper, launch, machine,  # noqa: F401
-                          screen, screenshots_dir, tray_item, tray_watcher)
+from app_fixtures import (APP_BUS_NAME, ON_COLOUR, App, copy_app_outside, helper, launch,  # noqa: F401
+                          machine, screen, screenshots_dir, start_tray_watcher, tray_item,
+                          tray_watcher)
+from conftest import PrivateBus, mocks_on
 from waiting import wait_until
 
 ANOTHER = "[roduvera] another instance is already running \u2014 exiting this one"
@@ -235,6 +237,68 @@ def test_arming_turns_the_icon_blue_and_quitting_lets_the_machine_sleep(screen, 
     item.click("Quit roduvera")
     assert app.wait_exit(15) == 0
     assert wait_until(lambda: not machine.inhibitors(), 5), machine.inhibitors()
+
+
+def lid_holds(machine):
+    return sum(1 for what, who, _ in machine.inhibitors()
+               if what == "sleep:handle-lid-switch" and who == "it.ruvev.roduvera")
+
+
+@pytest.mark.parametrize("ends", ["killed", "turned-off", "quit"])
+def test_two_instances_each_hold_their_own_and_one_ending_leaves_the_others(
+        ends, screen, machine, tray_watcher, helper, launch, session_bus, workdir, build_dir,
+        system_bus):
+    """Two sessions (fast user switching, or a second instance on a session bus of its own) both
+    On: each has a sleep hold of its own with the helper, so one ending its keep-awake, however
+    it ends, leaves the other's held and both menus tell the truth."""
+    approved_before(workdir)
+    first = launch(screen=screen)
+    first_item = tray_item(session_bus)
+    first_item.open()
+    first_item.click("Keep my laptop awake")
+    assert wait_until(lambda: _has(first_item, ON) and lid_holds(machine) == 1, 10), first.log()
+
+    other = workdir / "other-session"
+    other.mkdir()
+    (other / "services").mkdir()
+    bus = PrivateBus(other, "session", other / "services")
+    mocks = mocks_on("session", bus, other)
+    second = None
+    try:
+        start_tray_watcher(mocks, bus)
+        approved_before(other)
+        second = App(build_dir, other, system_bus, bus, screen=screen, name="second")
+        second_item = tray_item(bus)
+        second_item.open()
+        second_item.click("Keep my laptop awake")
+        assert wait_until(lambda: _has(second_item, ON) and lid_holds(machine) == 2, 10), \
+            (second.log(), machine.inhibitors())
+
+        if ends == "killed":
+            second.proc.send_signal(signal.SIGKILL)
+            second.wait_exit(5)
+        elif ends == "turned-off":
+            second_item.click("Keep my laptop awake")
+            assert wait_until(lambda: _has(second_item, OFF), 10), second.log()
+            assert not second_item.item("Keep my laptop awake")["checked"]
+        else:
+            second_item.click("Quit roduvera")
+            assert second.wait_exit(15) == 0
+        assert wait_until(lambda: lid_holds(machine) == 1, 5), machine.inhibitors()
+        # Held, and not for a moment only.
+        time.sleep(1)
+        assert lid_holds(machine) == 1, machine.inhibitors()
+        assert _has(first_item, ON) and first_item.item("Keep my laptop awake")["checked"]
+    finally:
+        if second:
+            second.terminate()
+        mocks.stop()
+        bus.stop()
+
+    # The first one's own off lifts the last hold.
+    first_item.click("Keep my laptop awake")
+    assert wait_until(lambda: _has(first_item, OFF) and lid_holds(machine) == 0, 10), \
+        machine.inhibitors()
 
 
 def test_a_stuck_screen_saver_holds_up_neither_arming_nor_the_menu(screen, machine, tray_watcher, helper,

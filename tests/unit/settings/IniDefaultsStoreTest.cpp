@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -29,6 +31,35 @@ std::string readFile(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
+
+// While it lives, the calling thread cannot read past a file's permissions, as an ordinary user
+// cannot: root's CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH are out of its effective set, and come
+// back after.
+class FilePermissionsHold {
+  public:
+    FilePermissionsHold() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) {
+            return;
+        }
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+        held_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~FilePermissionsHold() {
+        if (held_) {
+            ::syscall(SYS_capset, &header_, saved_);
+        }
+    }
+    FilePermissionsHold(const FilePermissionsHold&) = delete;
+    FilePermissionsHold& operator=(const FilePermissionsHold&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool held_ = false;
+};
 
 class IniDefaultsStoreTest : public ::testing::Test {
   protected:
@@ -385,11 +416,10 @@ TEST_F(IniDefaultsStoreTest, AFileOfOneMebibyteIsStillRead) {
 }
 
 TEST_F(IniDefaultsStoreTest, AnUnreadableFileIsSetAside) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads any file";
-    }
     writeRaw("[General]\nallowOnBattery=true\n");
     fs::permissions(file(), fs::perms::none);
+    const FilePermissionsHold asAUser;
+    ASSERT_TRUE(asAUser.held() || ::geteuid() != 0) << "root would read any file";
     auto store = open();
     EXPECT_FALSE(Settings::allowOnBattery(*store));
     ASSERT_EQ(setAside(dir()).size(), 1u);
