@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the product (prefix /usr) and its Debian packages: roduvera with stripped programs and
 # roduvera-dbgsym with their debug information. Prints the main package's path last.
-# Usage: scripts/package.sh [BUILD_DIR]   (default build/product)
+# Usage: scripts/package.sh [BUILD_DIR] [VERSION]   (default build/product, this tree's version)
+# VERSION builds the same tree as that version (the system tests' later release to update to).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build/product}
-"$top/scripts/build.sh" product "$dir" >&2
+"$top/scripts/build.sh" product "$dir" "-DRODUVERA_VERSION_OVERRIDE=${2:-}" >&2
 rm -f "$dir"/roduvera_*.deb "$dir"/roduvera-dbgsym_*.ddeb
 (cd "$dir" && cpack -G DEB >&2)
 

@@ -340,8 +340,8 @@ def start_mocks(launch):
         # PackageKit with roduvera installed as a package and an update on offer, so "Check for
         # Updates…" shows its whole flow.
         ("packagekit", "system", ["--template", str(TOP / "tests/integration/app/packagekit_standin.py"),
-                                  "--parameters", json.dumps({"installed": ["roduvera;2.1.0;amd64;installed:sandbox"],
-                                                              "updates": ["roduvera;2.1.1;amd64;sandbox"]})],
+                                  "--parameters", json.dumps({"installed": ["roduvera;2.1.0-1;amd64;manual:local"],
+                                                              "updates": ["roduvera;2.1.1-1;amd64;local"]})],
          "org.freedesktop.PackageKit"),
         ("screensaver", "session", ["org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                     "org.freedesktop.ScreenSaver"], "org.freedesktop.ScreenSaver"),

@@ -11,6 +11,7 @@ packages=(
     xvfb xauth x11-utils x11-apps x11-xserver-utils xdotool trayer imagemagick clang-format fonts-dejavu-core
     libxcb1-dev qt6-wayland python3-pil librsvg2-common
     strace libglib2.0-bin
+    upower umockdev gir1.2-umockdev-1.0
     systemd libdbus-1-dev lintian appstream desktop-file-utils
     systemd-container mmdebstrap qemu-system-x86
 )

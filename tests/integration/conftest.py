@@ -16,6 +16,7 @@ sys.path.insert(0, str(SOURCE_DIR / "scripts"))
 import privatebus  # noqa: E402
 
 import privateroot  # noqa: E402
+import upowerbed  # noqa: E402
 
 
 class PrivateBus:
@@ -202,3 +203,21 @@ def session_mocks(session_bus, workdir):
     mocks = mocks_on("session", session_bus, workdir)
     yield mocks
     mocks.stop()
+
+
+@pytest.fixture
+def power_supplies(workdir):
+    """A umockdev testbed of power_supply devices, as the kernel lays them out."""
+    upowerbed.require()
+    supplies = upowerbed.PowerSupplies(workdir)
+    yield supplies
+    supplies.close()
+
+
+@pytest.fixture
+def upowerd(system_bus, power_supplies, workdir):
+    """Debian's upowerd on the private system bus over the testbed's devices; the test lays out
+    its machine, then starts it (upowerd.start(), or upowerd.machine(NAME) for both)."""
+    daemon = upowerbed.UPowerd(system_bus.address, power_supplies, workdir)
+    yield daemon
+    daemon.stop()

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""roduvera on a booted Debian 12: builds the product package, boots a cached rootfs under
-systemd-nspawn (systemd as PID 1, the system bus, logind, polkit), installs the package with apt
-inside and checks the real /usr/bin/roduvera and its helper in an active seat0 session of an
-unprivileged user against the real services. The lid checks, which need a kernel with uinput
-and a running udevd, boot the same rootfs as a qemu guest (lidvm.py).
+"""roduvera on a booted Debian 12: builds the product package (and the same tree as the next
+version, to update to), boots a cached rootfs under systemd-nspawn (systemd as PID 1, the system
+bus, logind, polkit, PackageKit), installs the package with apt inside and checks the real
+/usr/bin/roduvera and its helper in an active seat0 session of an unprivileged user against the
+real services ("Check for Updates…" against packagekitd in updates.py). The lid checks, which
+need a kernel with uinput and a running udevd, boot the same rootfs as a qemu guest (lidvm.py).
 
   run.py [--deb FILE] [--no-lid] [--keep]
 
@@ -25,12 +26,19 @@ import subprocess
 import sys
 import time
 
+import updates
 from rig import (GUEST_DIR, PRODUCT_DIR, STATE, UNIT, Desktop, Logind, Machine, Report,
                  wait_for)
 
 HERE = pathlib.Path(__file__).resolve().parent
 TOP = HERE.parents[1]
-ROOTFS = pathlib.Path("/var/lib/machines/roduvera-system")
+# The cached rootfs trees, one per recipe: ROOTS/roduvera-system-STAMP (the first 12 hex digits
+# of the recipe's stamp), the lid guest's disk image beside it. Branches with different recipes
+# then keep a tree each instead of building one shared tree back and forth.
+ROOTS = pathlib.Path("/var/lib/machines")
+ROOTFS_PREFIX = "roduvera-system"
+# A tree of another recipe unused for this long goes.
+STALE_SECONDS = 24 * 3600
 SKIP = 77
 # Runs on one machine share the cached rootfs, its guest image and the container's name: one
 # at a time, the others wait for the lock.
@@ -64,22 +72,45 @@ def dependencies(deb):
                    for d in depends.split(",") if d.strip()})
 
 
+def rootfs_of(stamp):
+    return ROOTS / f"{ROOTFS_PREFIX}-{stamp[:12]}"
+
+
+def remove_stale_rootfs(keep):
+    """Removes the cached trees (and their images and stamps) of other recipes that no run has
+    used for a day; the machine-wide lock keeps them from being in use meanwhile."""
+    now = time.time()
+    for stamp_file in ROOTS.glob(f"{ROOTFS_PREFIX}*.stamp"):
+        tree = stamp_file.with_suffix("")
+        if tree == keep or tree.suffix == ".img" or now - stamp_file.stat().st_mtime < STALE_SECONDS:
+            continue
+        print(f"removing the rootfs {tree}, unused for a day", flush=True)
+        shutil.rmtree(tree, ignore_errors=True)
+        for leftover in (tree.with_name(tree.name + ".img"), tree.with_name(tree.name + ".img.stamp"),
+                         stamp_file):
+            leftover.unlink(missing_ok=True)
+
+
 def ensure_rootfs(packages, out):
-    """The cached rootfs, built anew when its recipe or the package list changed."""
+    """The cached rootfs of this recipe and package list, built when there is none; returns
+    (its path, its stamp)."""
     stamp = hashlib.sha256((HERE / "rootfs.sh").read_bytes() +
                            "\n".join(packages).encode()).hexdigest()
-    stamp_file = ROOTFS.with_name(ROOTFS.name + ".stamp")
-    if ROOTFS.is_dir() and stamp_file.exists() and stamp_file.read_text() == stamp:
-        return stamp
-    print(f"building the rootfs {ROOTFS} (then cached)", flush=True)
-    ROOTFS.parent.mkdir(parents=True, exist_ok=True)
+    rootfs = rootfs_of(stamp)
+    stamp_file = rootfs.with_name(rootfs.name + ".stamp")
+    remove_stale_rootfs(rootfs)
+    if rootfs.is_dir() and stamp_file.exists() and stamp_file.read_text() == stamp:
+        stamp_file.touch()  # used now: not stale
+        return rootfs, stamp
+    print(f"building the rootfs {rootfs} (then cached)", flush=True)
+    rootfs.parent.mkdir(parents=True, exist_ok=True)
     stamp_file.unlink(missing_ok=True)
     with open(out / "rootfs.log", "w") as log:
-        if subprocess.run([str(HERE / "rootfs.sh"), str(ROOTFS), *packages], stdout=log,
+        if subprocess.run([str(HERE / "rootfs.sh"), str(rootfs), *packages], stdout=log,
                           stderr=subprocess.STDOUT).returncode != 0:
             sys.exit(f"rootfs.sh failed: see {out / 'rootfs.log'}")
     stamp_file.write_text(stamp)
-    return stamp
+    return rootfs, stamp
 
 
 class Container:
@@ -87,7 +118,8 @@ class Container:
     (the host's /run is left alone, and nspawn needs one it may propagate into). The overlay
     keeps the cached tree as it is; no network inside."""
 
-    def __init__(self, deb_dir, log):
+    def __init__(self, rootfs, deb_dir, log):
+        self.rootfs = rootfs
         self.deb_dir = deb_dir
         self.log = log
         self.proc = None
@@ -97,7 +129,7 @@ class Container:
         self.proc = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
              'mount -t tmpfs -o mode=755 system-run /run && exec "$@"', "sh",
-             "systemd-nspawn", "--quiet", f"--directory={ROOTFS}", "--machine=roduvera-system",
+             "systemd-nspawn", "--quiet", f"--directory={self.rootfs}", "--machine=roduvera-system",
              "--boot", "--register=no", "--keep-unit", "--private-network",
              "--volatile=overlay", "--console=pipe",
              f"--bind-ro={self.deb_dir}:{PRODUCT_DIR}", f"--bind-ro={HERE}:{GUEST_DIR}"],
@@ -561,9 +593,9 @@ def screenshot(c, out, name):
                        stderr=subprocess.DEVNULL)
 
 
-def container_checks(deb, out, r, keep):
+def container_checks(rootfs, deb, next_deb, out, r, keep):
     upgrade = upgraded_package(deb)
-    with open(out / "nspawn.log", "w") as log, Container(deb.parent, log) as c:
+    with open(out / "nspawn.log", "w") as log, Container(rootfs, deb.parent, log) as c:
         if not r.check("systemd-nspawn starts systemd as the container's PID 1", c.leader,
                        (out / "nspawn.log").read_text()[-300:]):
             return
@@ -594,6 +626,7 @@ def container_checks(deb, out, r, keep):
             screenshot(c, out, "registered-again")
             check_background_steps_ask_nobody(m, desk, logind, r)
             check_journals(m, desk, r)
+            updates.check_updates(c, m, desk, r, deb, next_deb)
         finally:
             (out / "journal.txt").write_text(m.out("journalctl --no-pager -o short-monotonic"))
             (out / "roduvera.log").write_text(desk.app_log())
@@ -626,14 +659,15 @@ def main():
     out.mkdir(parents=True)
     start = time.monotonic()
     deb = args.deb.resolve() if args.deb else build_package(out)
-    stamp = ensure_rootfs(dependencies(deb), out)
+    next_deb = updates.build_next_package(deb, out)
+    rootfs, stamp = ensure_rootfs(dependencies(deb), out)
     print(f"package {deb.name}, rootfs ready after {time.monotonic() - start:.0f} s", flush=True)
     r = Report()
-    container_checks(deb, out, r, args.keep)
+    container_checks(rootfs, deb, next_deb, out, r, args.keep)
     print(f"container checks done after {time.monotonic() - start:.0f} s", flush=True)
     if not args.no_lid:
         import lidvm
-        lidvm.run(ROOTFS, stamp, deb, out, r)
+        lidvm.run(rootfs, stamp, deb, out, r)
     print(f"total {time.monotonic() - start:.0f} s; logs in {out}")
     print(r.summary())
     return 0 if r.failed == 0 else 1

@@ -62,19 +62,10 @@ std::optional<T> typed(const QVariantMap& map, const char* key) {
     return v.value<T>();
 }
 
-// The display device's description: always the machine's own battery, as UPower composes it
-// only from batteries that power the system; none when UPower sees no battery.
 std::optional<PowerSourceDescription> describeDisplayDevice(const QVariantMap& map) {
-    if (!typed<bool>(map, "IsPresent").value_or(false)) {
-        return std::nullopt;
-    }
-    PowerSourceDescription d =
-        describeUPowerDevice(typed<uint>(map, "Type"), true, true, typed<double>(map, "Percentage"),
-                             typed<uint>(map, "State"));
-    if (d.type != "InternalBattery") {
-        return std::nullopt;
-    }
-    return d;
+    return describeUPowerDisplayDevice(
+        typed<bool>(map, "IsPresent"), typed<uint>(map, "Type"), typed<double>(map, "Percentage"),
+        typed<double>(map, "Energy"), typed<double>(map, "EnergyFull"), typed<uint>(map, "State"));
 }
 
 QDBusMessage upowerCall(const QString& path, const QString& method, const QVariantList& args) {
@@ -84,6 +75,27 @@ QDBusMessage upowerCall(const QString& path, const QString& method, const QVaria
 }
 
 }  // namespace
+
+std::optional<PowerSourceDescription> describeUPowerDisplayDevice(
+    std::optional<bool> isPresent, std::optional<unsigned> type, std::optional<double> percentage,
+    std::optional<double> energy, std::optional<double> energyFull, std::optional<unsigned> state) {
+    if (!isPresent.value_or(false)) {
+        return std::nullopt;
+    }
+    // A bay with no pack in it still counts as a battery for UPower 0.99: its display device is
+    // then present at 0 % and holds no energy at all. A pack that reports only its capacity
+    // holds no energy either, but it reads more than 0 %.
+    const bool holdsNothing =
+        percentage.value_or(0) <= 0 && energy.value_or(0) <= 0 && energyFull.value_or(0) <= 0;
+    if (holdsNothing) {
+        return std::nullopt;
+    }
+    PowerSourceDescription d = describeUPowerDevice(type, true, true, percentage, state);
+    if (d.type != "InternalBattery") {
+        return std::nullopt;
+    }
+    return d;
+}
 
 PowerSourceDescription describeUPowerDevice(std::optional<unsigned> type,
                                             std::optional<bool> powerSupply,
@@ -120,6 +132,12 @@ class UPowerSource::Link {
           names_(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange) {
         QObject::connect(&names_, &QDBusServiceWatcher::serviceOwnerChanged, &context_,
                          [this](const QString&, const QString&, const QString& owner) {
+                             // Whatever was asked of the owner that went is answered no more:
+                             // half an answer from a daemon that died between two replies is
+                             // no answer, and a new owner is asked afresh.
+                             ++owners_;
+                             inFlight_ = false;
+                             again_ = false;
                              if (owner.isEmpty()) {
                                  onAnswer_(std::nullopt);
                              } else {
@@ -146,8 +164,8 @@ class UPowerSource::Link {
         auto onBattery = std::make_shared<std::optional<bool>>();
         auto display = std::make_shared<std::optional<QVariantMap>>();
         auto pending = std::make_shared<int>(2);
-        auto done = [this, onBattery, display, pending] {
-            if (--*pending == 0) {
+        auto done = [this, onBattery, display, pending, owner = owners_] {
+            if (--*pending == 0 && owner == owners_) {
                 finish(*onBattery, *display);
             }
         };
@@ -215,6 +233,7 @@ class UPowerSource::Link {
     std::unique_ptr<DBusSignalWatch> signals_;
     bool inFlight_ = false;
     bool again_ = false;
+    unsigned owners_ = 0;  // owner changes of UPower's name so far
 };
 
 struct UPowerSource::Observers {

@@ -21,6 +21,13 @@ PowerSourceDescription describeUPowerDevice(std::optional<unsigned> type,
                                             std::optional<double> percentage,
                                             std::optional<unsigned> state);
 
+// UPower's display device (the machine's batteries combined by energy, peripherals left out)
+// shaped into the one internal battery; none when UPower sees no battery, nor for the display
+// device UPower makes of an empty battery bay.
+std::optional<PowerSourceDescription> describeUPowerDisplayDevice(
+    std::optional<bool> isPresent, std::optional<unsigned> type, std::optional<double> percentage,
+    std::optional<double> energy, std::optional<double> energyFull, std::optional<unsigned> state);
+
 // The power source as the desktop shows it. Where UPower runs, its OnBattery is the providing
 // type and its display device (the machine's batteries combined by energy) the one internal
 // battery. Every UPower call is asynchronous: the answers are kept as they arrive on the main

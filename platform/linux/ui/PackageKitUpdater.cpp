@@ -39,6 +39,7 @@ enum PackageKitError : uint {
     kNoMoreMirrors = 43,
     kNoSpace = 46,
     kNotAuthorized = 48,
+    kCannotFetchSources = 64,  // what apt's backend says of a source it cannot reach
 };
 // Not one of PackageKit's: the service answered a call with a bus error.
 constexpr uint kCallFailed = 0xffffffff;
@@ -53,6 +54,7 @@ QString explain(uint code) {
         case kDownloadFailed:
         case kRepoNotAvailable:
         case kNoMoreMirrors:
+        case kCannotFetchSources:
             return QStringLiteral(
                 "Your package sources couldn’t be reached. Check that you’re online, then try "
                 "again.");
@@ -150,6 +152,7 @@ void PackageKitUpdater::checkForUpdates() {
         installedVersion_.clear();
         availableVersion_.clear();
         availableId_.clear();
+        refreshError_.reset();
         failed_ = false;
         if (bus_.isConnected()) {
             startTransaction(Phase::Resolving);
@@ -192,7 +195,7 @@ void PackageKitUpdater::startTransaction(Phase phase) {
         w->deleteLater();
         QDBusPendingReply<QDBusObjectPath> reply = *w;
         if (reply.isError()) {
-            if (phase_ == Phase::Installing) {
+            if (phase_ == Phase::Installing || phase_ == Phase::Verifying) {
                 fail(kCallFailed);
             } else {
                 noPackageKit();
@@ -215,20 +218,33 @@ void PackageKitUpdater::runInTransaction(const QString& path) {
     QDBusMessage call;
     switch (phase_) {
         case Phase::Resolving:
+        case Phase::Verifying:
             call = QDBusMessage::createMethodCall(kService, path, kTransaction,
                                                   QStringLiteral("Resolve"));
             call << QVariant::fromValue(kFilterInstalled) << QStringList{packageName_};
+            break;
+        case Phase::Refreshing:
+            call = QDBusMessage::createMethodCall(kService, path, kTransaction,
+                                                  QStringLiteral("RefreshCache"));
+            call << false;  // only what is out of date
             break;
         case Phase::GettingUpdates:
             call = QDBusMessage::createMethodCall(kService, path, kTransaction,
                                                   QStringLiteral("GetUpdates"));
             call << QVariant::fromValue(kFilterNone);
             break;
-        case Phase::Installing:
+        case Phase::Installing: {
+            // PackageKit asks for an administrator's password only in a transaction that says
+            // someone is there to type it; sent first, the hint is in place before the call.
+            QDBusMessage hints = QDBusMessage::createMethodCall(kService, path, kTransaction,
+                                                                QStringLiteral("SetHints"));
+            hints << QStringList{QStringLiteral("interactive=true")};
+            bus_.asyncCall(hints);
             call = QDBusMessage::createMethodCall(kService, path, kTransaction,
                                                   QStringLiteral("UpdatePackages"));
             call << QVariant::fromValue(kOnlyTrusted) << QStringList{availableId_};
             break;
+        }
         case Phase::Idle:
             return;
     }
@@ -259,7 +275,7 @@ void PackageKitUpdater::onPackage(uint, const QString& packageId, const QString&
     if (parts.size() < 2 || parts[0] != packageName_) {
         return;
     }
-    if (phase_ == Phase::Resolving) {
+    if (phase_ == Phase::Resolving || phase_ == Phase::Verifying) {
         installedVersion_ = parts[1];
     } else if (phase_ == Phase::GettingUpdates) {
         availableVersion_ = parts[1];
@@ -268,6 +284,11 @@ void PackageKitUpdater::onPackage(uint, const QString& packageId, const QString&
 }
 
 void PackageKitUpdater::onErrorCode(uint code, const QString&) {
+    if (phase_ == Phase::Refreshing) {
+        // The updates the system already knows of may still be there: look, then tell.
+        refreshError_ = code;
+        return;
+    }
     fail(code);
 }
 
@@ -276,7 +297,7 @@ void PackageKitUpdater::fail(uint code) {
         return;
     }
     failed_ = true;
-    const bool installing = phase_ == Phase::Installing;
+    const bool installing = phase_ == Phase::Installing || phase_ == Phase::Verifying;
     disconnectTransaction();
     conclude(installing ? kInstallFailed : kCheckFailed, explain(code));
 }
@@ -285,7 +306,7 @@ void PackageKitUpdater::onFinished(uint exit, uint) {
     if (phase_ == Phase::Idle || failed_) {
         return;
     }
-    if (exit != kExitSuccess) {
+    if (exit != kExitSuccess && phase_ != Phase::Refreshing) {
         fail(kCallFailed);
         return;
     }
@@ -298,10 +319,19 @@ void PackageKitUpdater::onFinished(uint exit, uint) {
                                         "package manager, so it can’t look for updates here."));
                 return;
             }
+            startTransaction(Phase::Refreshing);
+            return;
+        case Phase::Refreshing:
+            if (exit != kExitSuccess && !refreshError_) {
+                refreshError_ = kCallFailed;
+            }
             startTransaction(Phase::GettingUpdates);
             return;
         case Phase::GettingUpdates:
-            if (availableVersion_.isEmpty()) {
+            if (availableVersion_.isEmpty() && refreshError_) {
+                // Nothing known, and the sources could not be asked: no "up to date" then.
+                fail(*refreshError_);
+            } else if (availableVersion_.isEmpty()) {
                 conclude(QStringLiteral("roduvera is up to date"),
                          QStringLiteral("Version %1 is the newest your package sources offer.")
                              .arg(installedVersion_));
@@ -313,6 +343,18 @@ void PackageKitUpdater::onFinished(uint exit, uint) {
             }
             return;
         case Phase::Installing:
+            // PackageKit also finishes with success when the version asked for is no longer
+            // on offer (the lists were refreshed meanwhile) and it installed nothing: look.
+            startTransaction(Phase::Verifying);
+            return;
+        case Phase::Verifying:
+            if (installedVersion_ != availableVersion_) {
+                conclude(kInstallFailed,
+                         QStringLiteral("The system’s package manager finished without "
+                                        "installing it. Check for updates again, then try "
+                                        "again."));
+                return;
+            }
             conclude(QStringLiteral("roduvera was updated"),
                      QStringLiteral("Version %1 is installed. Quit roduvera and open it again "
                                     "to start using it.")

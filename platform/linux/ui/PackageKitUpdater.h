@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include "Ui.h"
 
@@ -15,10 +16,11 @@ class QPushButton;
 namespace roduvera {
 
 // "Check for Updates…": asks PackageKit on the system bus whether the installed package has an
-// update and says so in a dialog of its own, which offers to install it (PackageKit asks for an
-// administrator's permission itself). Without PackageKit, or for a copy not installed as a
-// package, it says that updates come from the system's package manager. Failures are told in
-// plain sentences; PackageKit's own texts are not shown.
+// update, after bringing the package lists up to date, and says so in a dialog of its own, which
+// offers to install it (PackageKit asks for an administrator's permission itself) and tells
+// whether the new version is installed afterwards. Without
+// PackageKit, or for a copy not installed as a package, it says that updates come from the system's
+// package manager. Failures are told in plain sentences; PackageKit's own texts are not shown.
 class PackageKitUpdater final : public QObject, public Updater {
     Q_OBJECT
 
@@ -46,7 +48,7 @@ class PackageKitUpdater final : public QObject, public Updater {
     void onFinished(uint exit, uint runtime);
 
   private:
-    enum class Phase { Idle, Resolving, GettingUpdates, Installing };
+    enum class Phase { Idle, Resolving, Refreshing, GettingUpdates, Installing, Verifying };
 
     void showDialog();
     void install();
@@ -65,6 +67,7 @@ class PackageKitUpdater final : public QObject, public Updater {
     QString installedVersion_;
     QString availableVersion_;
     QString availableId_;
+    std::optional<uint> refreshError_;  // why the package lists could not be brought up to date
     bool failed_ = false;
     QPointer<QMessageBox> dialog_;
     QPushButton* installButton_ = nullptr;

@@ -1,6 +1,7 @@
-"""The real roduvera on a private X screen (Xvfb) and private buses, with dbusmock standing in
-for logind, UPower, systemd, the ScreenSaver service and, when asked, a StatusNotifier tray
-host, so the tray menu and icon can be read and clicked over D-Bus."""
+"""The real roduvera on a private X screen (Xvfb) and private buses, with Debian's upowerd over
+faked power-supply devices, and dbusmock standing in for logind, systemd, the ScreenSaver
+service and, when asked, a StatusNotifier tray host, so the tray menu and icon can be read and
+clicked over D-Bus."""
 
 import os
 import pathlib
@@ -134,20 +135,21 @@ def screen(workdir):
 
 class Machine:
     """logind, UPower, systemd and the ScreenSaver service as the application and helper see
-    them."""
+    them. UPower is Debian's upowerd over the power supplies of power_layout (upowerbed's
+    MACHINES, or a dict of devices): by default a laptop on mains, its 50 Wh pack charging at
+    80 %."""
 
-    def __init__(self, system_bus, session_bus, system_mocks, session_mocks):
+    def __init__(self, system_bus, session_bus, system_mocks, session_mocks, upowerd, power_layout="laptop"):
         self.system_bus = system_bus
         self.session_bus = session_bus
         system_mocks.spawn_template("logind")
         self.sys = system_bus.connection()
         self.logind = dbus.Interface(self.sys.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
                                      MOCK_IFACE)
-        system_mocks.spawn_template("upower", {"OnBattery": False, "DaemonVersion": "1.90"})
-        self.upower = dbus.Interface(self.sys.get_object("org.freedesktop.UPower", "/org/freedesktop/UPower"),
-                                     MOCK_IFACE)
-        self.ac = self.upower.AddAC("AC", "Mains")
-        self.battery = self.upower.AddChargingBattery("BAT0", "Internal battery", 80.0, 3600)
+        self.upowerd = upowerd
+        self.power = upowerd.supplies
+        self.power.lay_out(power_layout)
+        upowerd.start()
 
         # systemd knows the helper's unit file; masking it is unregistering.
         system_mocks.spawn_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
@@ -174,8 +176,7 @@ class Machine:
         ])
 
     def unplug(self):
-        self.upower.SetDeviceProperties(self.ac, {"Online": dbus.Boolean(False)})
-        self.upower.UpdateProperties("org.freedesktop.UPower", {"OnBattery": dbus.Boolean(True)})
+        self.power.unplug()
 
     def set_unit_state(self, state):
         obj = self.sys.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1")
@@ -199,14 +200,22 @@ class Machine:
         return [str(c[1]) for c in self.systemd.GetCalls()]
 
     def inhibitors(self):
+        """The locks roduvera and its helper hold (upowerd holds a delay lock of its own)."""
         logind = dbus.Interface(self.sys.get_object("org.freedesktop.login1", "/org/freedesktop/login1"),
                                 "org.freedesktop.login1.Manager")
-        return [(str(what), str(who), str(why)) for what, who, why, _m, _u, _p in logind.ListInhibitors()]
+        return [(str(what), str(who), str(why)) for what, who, why, _m, _u, _p in logind.ListInhibitors()
+                if str(who) == "it.ruvev.roduvera"]
 
 
 @pytest.fixture
-def machine(system_bus, session_bus, system_mocks, session_mocks):
-    return Machine(system_bus, session_bus, system_mocks, session_mocks)
+def power_layout():
+    """The machine's power supplies; a test parametrizes it for another machine."""
+    return "laptop"
+
+
+@pytest.fixture
+def machine(system_bus, session_bus, system_mocks, session_mocks, upowerd, power_layout):
+    return Machine(system_bus, session_bus, system_mocks, session_mocks, upowerd, power_layout)
 
 
 @pytest.fixture

@@ -11,8 +11,8 @@ import dbus
 import pytest
 
 from app_fixtures import (APP_BUS_NAME, ON_COLOUR, App, copy_app_outside, helper, launch,  # noqa: F401
-                          machine, screen, screenshots_dir, start_tray_watcher, tray_item,
-                          tray_watcher)
+                          machine, power_layout, screen, screenshots_dir, start_tray_watcher,
+                          tray_item, tray_watcher)
 from conftest import PrivateBus, mocks_on
 from waiting import wait_until
 

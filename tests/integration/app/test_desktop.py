@@ -9,8 +9,8 @@ import subprocess
 import dbus
 import pytest
 
-from app_fixtures import (APP_BUS_NAME, MOCK_IFACE, helper, launch, machine, screen,  # noqa: F401
-                          screenshots_dir, tray_item, tray_watcher)
+from app_fixtures import (APP_BUS_NAME, MOCK_IFACE, helper, launch, machine, power_layout,  # noqa: F401
+                          screen, screenshots_dir, tray_item, tray_watcher)
 from waiting import wait_until
 
 ANOTHER = "[roduvera] another instance is already running \u2014 exiting this one"

@@ -14,7 +14,7 @@ import pytest
 
 import panels
 from app_fixtures import (ON_COLOUR, Screen, TrayItem, helper, launch, machine,  # noqa: F401
-                          screenshots_dir)
+                          power_layout, screenshots_dir)
 from legibility import Legibility, icon_box
 from waiting import wait_until
 

@@ -1,7 +1,7 @@
-"""The updater against the PackageKit stand-in on a private system bus: what the dialog says
-and offers for an installed package with and without an update, for a copy not installed as a
-package, when PackageKit fails (always in plain sentences) and without PackageKit; and the
-installation of an update."""
+"""The updater against the PackageKit stand-in on a private system bus, for what the real
+packagekitd cannot be made to show (tests/system runs the rest against it): a copy not installed
+as a package, PackageKit busy or failing in a way of its own (always told in plain sentences),
+a PackageKit without transactions, and none at all."""
 
 import os
 import pathlib
@@ -15,14 +15,11 @@ MOCK_IFACE = "org.freedesktop.DBus.Mock"
 PK = "org.freedesktop.PackageKit"
 PK_PATH = "/org/freedesktop/PackageKit"
 
-# PackageKit's filter bit fields: 1 << PK_FILTER_ENUM_NONE (1), 1 << PK_FILTER_ENUM_INSTALLED (2);
-# transaction flag 1 << PK_TRANSACTION_FLAG_ENUM_ONLY_TRUSTED (1).
-FILTER_NONE = 1 << 1
+# PackageKit's filter bit field 1 << PK_FILTER_ENUM_INSTALLED (2).
 FILTER_INSTALLED = 1 << 2
-ONLY_TRUSTED = 1 << 1
 
-INSTALLED = "roduvera;2.1.0;amd64;installed:debian"
-UPDATE = "roduvera;2.2.0;amd64;debian"
+INSTALLED = "roduvera;2.1.0-1;amd64;manual:local"
+UPDATE = "roduvera;2.1.1-1;amd64;local"
 CHECK_FAILED = "Couldn\u2019t check for updates"
 PROBLEM = ("The system\u2019s package manager ran into a problem. Try again later, or use your "
            "distribution\u2019s software updater.")
@@ -60,61 +57,35 @@ def check(build_dir, system_bus, *args, shots=None):
     return steps
 
 
-CASES = [
-    ("up to date", [INSTALLED], ["bash;5.2.15;amd64;debian"],
-     "roduvera is up to date", "Version 2.1.0 is the newest your package sources offer.", ["OK"]),
-    ("update available", [INSTALLED], [UPDATE, "roduvera-extras;9.0;all;debian"],
-     "A new version of roduvera is available", "Version 2.2.0 is ready to install (you have 2.1.0).",
-     ["Install Update", "Not Now"]),
-    ("not a package", [], [UPDATE],
-     "Updates come from where you got roduvera",
-     "This copy of roduvera wasn\u2019t installed by the system\u2019s package manager, so it can\u2019t look for "
-     "updates here.", ["OK"]),
-]
+def test_a_copy_not_installed_as_a_package_is_told_where_updates_come_from(packagekit, build_dir, system_bus):
+    # The system tests run the installed package; a copy from elsewhere is only to be had here.
+    pk = packagekit([], [UPDATE])
+    assert check(build_dir, system_bus) == [(
+        "Updates come from where you got roduvera",
+        "This copy of roduvera wasn\u2019t installed by the system\u2019s package manager, so it can\u2019t look for "
+        "updates here.", ["OK"])]
+    assert pk.calls() == [f"Resolve {FILTER_INSTALLED} roduvera"]
 
 
-@pytest.mark.parametrize("name,installed,updates,text,informative,buttons", CASES, ids=[c[0] for c in CASES])
-def test_the_dialog_tells_what_packagekit_knows(packagekit, build_dir, system_bus, name, installed, updates,
-                                                text, informative, buttons):
-    pk = packagekit(installed, updates)
-    assert check(build_dir, system_bus) == [(text, informative, buttons)]
-    expected = [f"Resolve {FILTER_INSTALLED} roduvera"]
-    if installed:
-        expected.append(f"GetUpdates {FILTER_NONE}")
-    assert pk.calls() == expected
-
-
-def test_installing_the_update_goes_through_packagekit(packagekit, build_dir, system_bus):
-    pk = packagekit([INSTALLED], [UPDATE])
-    steps = check(build_dir, system_bus, "install", shots="updater-install")
-    assert steps[-1] == ("roduvera was updated",
-                         "Version 2.2.0 is installed. Quit roduvera and open it again to start using it.", ["OK"])
-    assert pk.calls()[-1] == f"UpdatePackages {ONLY_TRUSTED} {UPDATE}"
-    # The package is now the new version: a second check finds it up to date.
-    assert check(build_dir, system_bus)[-1][:2] == (
-        "roduvera is up to date", "Version 2.2.0 is the newest your package sources offer.")
-
-
-# PackageKit's error codes: 2 no network, 26 cannot get lock, 13 dependency resolution failed.
+# What packagekitd does not do on cue: another program holding the package manager's lock
+# (26), and a failure of its own kind (13, dependency resolution). Everything else the updater
+# meets, packagekitd itself shows in tests/system.
 FAILURES = [
-    ("offline", "GetUpdates", 2, CHECK_FAILED,
-     "Your package sources couldn\u2019t be reached. Check that you\u2019re online, then try again."),
-    ("busy", "Resolve", 26, CHECK_FAILED,
+    ("busy", "Resolve", 26,
      "Another program is installing or updating software right now. Try again when it has finished."),
-    ("anything else", "GetUpdates", 13, CHECK_FAILED, PROBLEM),
-    ("install refused", "UpdatePackages", 48, "Couldn\u2019t install the update",
-     "Installing updates needs an administrator\u2019s permission, which wasn\u2019t given."),
+    ("anything else", "GetUpdates", 13, PROBLEM),
 ]
 
 
-@pytest.mark.parametrize("name,method,code,text,informative", FAILURES, ids=[f[0] for f in FAILURES])
+@pytest.mark.parametrize("name,method,code,informative", FAILURES, ids=[f[0] for f in FAILURES])
 def test_packagekit_failures_are_told_in_plain_sentences(packagekit, build_dir, system_bus, name, method, code,
-                                                          text, informative):
+                                                          informative):
     pk = packagekit([INSTALLED], [UPDATE])
     pk.mock.SetError(method, dbus.UInt32(code))
     steps = check(build_dir, system_bus, "install")
-    assert steps[-1] == (text, informative, ["OK"])
+    assert steps[-1] == (CHECK_FAILED, informative, ["OK"])
     assert all("details for the logs" not in s[1] for s in steps), "PackageKit's own text is not shown"
+    assert pk.calls()[-1].split()[0] == method
 
 
 def test_a_packagekit_without_the_transaction_methods_is_a_plain_failure(system_mocks, system_bus, build_dir):

@@ -1,5 +1,6 @@
-"""The conditions' Linux sources against mock logind, UPower, ScreenSaver and GNOME session
-manager services on private buses, and fixture sysfs and ACPI trees."""
+"""The conditions' Linux sources on private buses: against Debian's upowerd over faked power-supply
+devices, mock logind, ScreenSaver and GNOME session manager services, and fixture sysfs and ACPI
+trees."""
 
 import os
 import queue
@@ -12,6 +13,7 @@ import dbus
 import dbusmock
 import pytest
 
+import upowerbed
 from fakesysfs import FakeAcpiLid, FakeSysfs
 from waiting import wait_until
 
@@ -109,156 +111,141 @@ def settled(probe, command, expected, timeout=3.0):
         time.sleep(0.02)
 
 
-# Power
+# Power: Debian's upowerd over power-supply devices faked as the kernel lays them out; where a
+# case needs a UPower that upowerd cannot be, dbusmock's.
 
 
-class UPower:
-    """dbusmock's UPower: its mock interface, for devices, and its OnBattery property."""
-
-    def __init__(self, conn):
-        manager = conn.get_object("org.freedesktop.UPower", "/org/freedesktop/UPower")
-        self.mock = dbus.Interface(manager, dbusmock.MOCK_IFACE)
-        self._props = dbus.Interface(manager, dbus.PROPERTIES_IFACE)
-
-    def on_battery(self, value):
-        self._props.Set("org.freedesktop.UPower", "OnBattery", value)
-
-    def charge(self, battery, percent):
-        self.mock.SetDeviceProperties(battery, {"Percentage": dbus.Double(percent, variant_level=1)})
-
-
-@pytest.fixture
-def upower(system_mocks, system_bus):
-    system_mocks.spawn_template("upower", {"OnBattery": False, "DaemonVersion": "1.90"})
-    conn = system_bus.connection()
-    yield UPower(conn)
-    conn.close()
+def laptop(percent=70.4, status="Charging"):
+    return {"AC": {"type": "Mains", "online": "1"}, "BAT0": upowerbed.battery(percent, status)}
 
 
 def test_unplugging_while_monitoring_reports_once_per_change_and_never_after_stop(
-        upower, probe_factory):
-    upower.mock.AddAC("mock_AC", "Mock AC")
-    battery = upower.mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.4, 1200)
-
+        upowerd, power_supplies, probe_factory):
+    power_supplies.lay_out(laptop())
+    upowerd.start()
     probe = probe_factory()
     assert settled(probe, "power", "power ac=1 percent=70 charging=1") == "power ac=1 percent=70 charging=1"
     assert probe.ask("monitor start") == "monitoring 1"
     assert probe.ask("monitor start") == "monitoring 1"
     assert probe.quiet_for(0.3) == []
 
-    upower.on_battery(True)
+    power_supplies.unplug()
     assert probe.wait_for(UNPLUGGED) == []
     assert probe.quiet_for(0.5) == []
-    assert probe.ask("power") == "power ac=0 percent=70 charging=1"
+    assert probe.ask("power") == "power ac=0 percent=70 charging=0"
 
     # Each further change while unplugged reports again, once.
-    upower.charge(battery, 65.0)
+    power_supplies.set("BAT0", **upowerbed.energy_now(65))
     assert probe.wait_for(UNPLUGGED) == []
     assert probe.quiet_for(0.5) == []
 
     assert probe.ask("monitor stop") == "monitoring 0"
     assert probe.ask("monitor stop") == "monitoring 0"
-    upower.on_battery(False)
-    upower.on_battery(True)
-    upower.charge(battery, 60.0)
+    power_supplies.plug()
+    power_supplies.unplug()
+    power_supplies.set("BAT0", **upowerbed.energy_now(60))
     assert probe.quiet_for(0.8) == []
 
 
-def test_handler_that_stops_monitoring_sees_one_violation(upower, probe_factory):
-    battery = upower.mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.0, 1200)
+def test_handler_that_stops_monitoring_sees_one_violation(upowerd, power_supplies, probe_factory):
+    power_supplies.lay_out(laptop(70))
+    upowerd.start()
     probe = probe_factory()
     assert settled(probe, "power", "power ac=1 percent=70 charging=1") == "power ac=1 percent=70 charging=1"
     assert probe.ask("monitor once") == "monitoring 1"
-    upower.on_battery(True)
+    power_supplies.unplug()
     assert probe.wait_for(UNPLUGGED) == []
-    upower.charge(battery, 60.0)
+    power_supplies.set("BAT0", **upowerbed.energy_now(60))
     assert probe.quiet_for(0.5) == []
     assert probe.ask("monitor stop") == "monitoring 0"
 
 
-def test_plugging_in_and_allowed_battery_are_no_violation(upower, probe_factory):
-    battery = upower.mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 3600)
+def test_plugging_in_and_allowed_battery_are_no_violation(upowerd, power_supplies, probe_factory):
+    # On mains, its pack discharging all the same (a charger too weak for the load).
+    power_supplies.lay_out(laptop(50, "Discharging"))
+    upowerd.start()
     probe = probe_factory()
     assert settled(probe, "power", "power ac=1 percent=50 charging=0") == "power ac=1 percent=50 charging=0"
     assert probe.ask("allow-battery 1") == "ok"
     assert probe.ask("monitor start") == "monitoring 1"
-    upower.on_battery(True)
-    upower.charge(battery, 21.0)
+    power_supplies.set("AC", online=0)
+    power_supplies.set("BAT0", **upowerbed.energy_now(21))
+    assert settled(probe, "power", "power ac=0 percent=21 charging=0") == "power ac=0 percent=21 charging=0"
     assert probe.quiet_for(0.5) == []
     # Below the floor of 20: the floor reason, on the next change.
-    upower.charge(battery, 19.4)
+    power_supplies.set("BAT0", **upowerbed.energy_now(19.4))
     assert probe.wait_for("violation the battery reached your 20% limit") == []
     assert probe.ask("arming") == "arming refused Battery is below 20%. Charge up a bit, then try again."
 
 
-def test_device_added_and_removed_are_changes(upower, probe_factory):
-    upower.on_battery(True)
+def test_batteries_plugged_in_and_out_are_changes(upowerd, power_supplies, probe_factory):
+    power_supplies.lay_out({"AC": {"type": "Mains", "online": "0"}, "BAT0": upowerbed.battery(50, "Discharging")})
+    upowerd.start()
     probe = probe_factory()
-    assert settled(probe, "power", "power ac=0 percent=-1 charging=0") == "power ac=0 percent=-1 charging=0"
+    assert settled(probe, "power", "power ac=0 percent=50 charging=0") == "power ac=0 percent=50 charging=0"
     assert probe.ask("monitor start") == "monitoring 1"
-    path = upower.mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 3600)
+    # A second pack (a dock's, a slice) comes and goes: each time the combined charge changes.
+    power_supplies.add("BAT1", upowerbed.battery(10, "Discharging"))
     assert probe.wait_for(UNPLUGGED) == []
-    upower.mock.RemoveDevice(path)
+    assert probe.ask("power") == "power ac=0 percent=30 charging=0"
+    power_supplies.remove("BAT1")
     assert probe.wait_for(UNPLUGGED) == []
+    assert probe.ask("power") == "power ac=0 percent=50 charging=0"
     assert probe.quiet_for(0.3) == []
 
 
-def device(mock, name, kind, percentage, energy_full, power_supply=True, state=2, **extra):
-    return mock.AddDevice(name, {"Type": dbus.UInt32(kind), "PowerSupply": dbus.Boolean(power_supply),
-                                 "IsPresent": dbus.Boolean(True), "Percentage": dbus.Double(percentage),
-                                 "EnergyFull": dbus.Double(energy_full), "State": dbus.UInt32(state),
-                                 **extra})
+# What each machine reads as, against the outcomes tests/fixtures/machines requires.
+MACHINES = [
+    ("laptop", "power ac=1 percent=80 charging=1"),
+    ("desktop", "power ac=1 percent=-1 charging=0"),
+    ("dual-battery", "power ac=0 percent=54 charging=0"),  # 95 % and 12 %, by energy
+    ("usb-c", "power ac=1 percent=60 charging=1"),  # a USB-C PD charger, its Mains entry offline
+    ("peripherals", "power ac=1 percent=80 charging=1"),  # a mouse at 30 %, a headset at 5 %
+    ("empty-bay", "power ac=1 percent=-1 charging=0"),
+]
 
 
-def line_power(mock, name, online):
-    return mock.AddDevice(name, {"Type": dbus.UInt32(1), "PowerSupply": dbus.Boolean(True),
-                                 "Online": dbus.Boolean(online)})
-
-
-def dual_battery(mock):
-    device(mock, "battery_BAT0", 2, 95.0, 24.0)
-    device(mock, "battery_BAT1", 2, 12.0, 23.0)
-    return "power ac=0 percent=54 charging=0"
-
-
-def peripherals_first(mock):
-    # Enumerated ahead of the laptop's own pack; none of them powers the machine.
-    device(mock, "mouse_hidpp_battery_0", 5, 30.0, 1.0, power_supply=False)
-    device(mock, "battery_hid_dcx2cx26xaaxbbxcc_battery", 2, 5.0, 1.0, power_supply=False)
-    device(mock, "ups_hiddev0", 3, 12.0, 100.0)
-    line_power(mock, "line_power_AC", True)
-    device(mock, "battery_BAT0", 2, 80.0, 50.0, state=1)
-    return "power ac=1 percent=80 charging=1"
-
-
-def usb_c_charger(mock):
-    line_power(mock, "line_power_ADP1", False)
-    line_power(mock, "line_power_ucsi_source_psy_USBC000o001", True)
-    device(mock, "battery_BAT0", 2, 60.0, 55.0, state=1)
-    return "power ac=1 percent=60 charging=1"
-
-
-@pytest.mark.parametrize("machine,on_battery", [(dual_battery, True), (peripherals_first, False),
-                                                (usb_c_charger, False)],
-                         ids=["dual-battery", "peripherals", "usb-c"])
-def test_charge_is_the_display_device_and_power_what_upower_says(upower, probe_factory, machine,
-                                                                  on_battery):
-    expected = machine(upower.mock)
-    upower.on_battery(on_battery)
+@pytest.mark.parametrize("machine,expected", MACHINES, ids=[m[0] for m in MACHINES])
+def test_each_machine_reads_as_the_desktop_shows_it(upowerd, probe_factory, machine, expected):
+    upowerd.machine(machine)
     probe = probe_factory()
     assert settled(probe, "power", expected) == expected
 
 
-def test_a_stuck_upower_holds_nothing(system_mocks, system_bus, probe_factory, workdir):
-    daemon = system_mocks.spawn_template("upower", {"OnBattery": False})
-    conn = system_bus.connection()
-    UPower(conn).mock.AddChargingBattery("mock_BAT", "Mock Battery", 70.0, 1200)
+def test_a_usb_c_charger_pulled_is_unplugging(upowerd, power_supplies, probe_factory):
+    upowerd.machine("usb-c")
+    probe = probe_factory()
+    assert probe.ask("monitor start") == "monitoring 1"
+    assert probe.ask("arming") == "arming allowed"
+    power_supplies.unplug("ucsi-source-psy-USBC000:001")
+    assert probe.wait_for(UNPLUGGED) == []
+
+
+def test_a_peripheral_running_low_is_not_the_laptops_battery(upowerd, power_supplies, probe_factory):
+    upowerd.machine("peripherals")
+    probe = probe_factory()
+    assert probe.ask("allow-battery 1") == "ok"
+    assert settled(probe, "arming", "arming allowed") == "arming allowed"
+    assert probe.ask("monitor start") == "monitoring 1"
+    power_supplies.set("hidpp_battery_0", capacity=3)
+    power_supplies.set("AC", online=0)
+    power_supplies.set("BAT0", status="Discharging")
+    assert settled(probe, "power", "power ac=0 percent=80 charging=0") == "power ac=0 percent=80 charging=0"
+    assert probe.quiet_for(0.3) == []
+    # The laptop's own pack under the floor does trip.
+    power_supplies.set("BAT0", energy_now=9_000_000, capacity=18)
+    assert probe.wait_for("violation the battery reached your 20% limit") == []
+
+
+def test_a_stuck_upower_holds_nothing(upowerd, probe_factory, workdir):
+    upowerd.machine("laptop")
+    # Files that say otherwise than upowerd, to tell which of the two answered.
     sysfs = FakeSysfs(workdir / "sys")
     sysfs.mains("AC", online=True)
     sysfs.battery("BAT0", 41)
-    daemon.send_signal(signal.SIGSTOP)
+    upowerd.pause()
     try:
-        # UPower owns its name but answers nothing: the files answer at once meanwhile.
+        # upowerd owns its name but answers nothing: the files answer at once meanwhile.
         started = time.monotonic()
         probe = probe_factory(sysfs=sysfs.root)
         for _ in range(5):
@@ -266,27 +253,85 @@ def test_a_stuck_upower_holds_nothing(system_mocks, system_bus, probe_factory, w
             assert probe.ask("arming", timeout=1.0) == "arming allowed"
         assert time.monotonic() - started < 2.0
     finally:
-        daemon.send_signal(signal.SIGCONT)
+        upowerd.resume()
     # Its answer, once it comes, is taken.
-    assert settled(probe, "power", "power ac=1 percent=70 charging=1") == "power ac=1 percent=70 charging=1"
-    conn.close()
+    assert settled(probe, "power", "power ac=1 percent=80 charging=1") == "power ac=1 percent=80 charging=1"
 
 
-def test_upower_going_away_hands_over_to_the_files(system_mocks, system_bus, probe_factory,
-                                                   workdir):
-    daemon = system_mocks.spawn_template("upower", {"OnBattery": False})
+def test_upower_going_away_hands_over_to_the_files(upowerd, power_supplies, probe_factory):
+    upowerd.machine("laptop")
+    # The files are the very ones upowerd reads; a change written without a uevent (60 %)
+    # tells the two apart while upowerd runs.
+    files = FakeSysfs(power_supplies.sys_dir)
+    for name, value in upowerbed.energy_now(60).items():
+        files.write(f"class/power_supply/BAT0/{name}", value)
+    probe = probe_factory(sysfs=power_supplies.sys_dir, interval_ms=100)
+    assert settled(probe, "power", "power ac=1 percent=80 charging=1") == "power ac=1 percent=80 charging=1"
+    assert probe.ask("monitor start") == "monitoring 1"
+    upowerd.kill()
+    assert settled(probe, "power", "power ac=1 percent=60 charging=1") == "power ac=1 percent=60 charging=1"
+    # Nobody tells of this change now: the files are sampled.
+    power_supplies.unplug()
+    assert probe.wait_for(UNPLUGGED, timeout=3) == []
+
+
+def test_upower_started_again_is_listened_to_again(upowerd, power_supplies, probe_factory, workdir):
+    upowerd.machine("laptop")
+    # Files that stay on mains at 41 %: only upowerd can tell of the unplugging below.
     sysfs = FakeSysfs(workdir / "sys")
     sysfs.mains("AC", online=True)
-    sysfs.battery("BAT0", 41)
+    sysfs.battery("BAT0", 41, "Charging")
     probe = probe_factory(sysfs=sysfs.root, interval_ms=100)
-    assert settled(probe, "power", "power ac=1 percent=-1 charging=0") == "power ac=1 percent=-1 charging=0"
+    assert settled(probe, "power", "power ac=1 percent=80 charging=1") == "power ac=1 percent=80 charging=1"
     assert probe.ask("monitor start") == "monitoring 1"
-    daemon.terminate()
+    upowerd.kill()
+    assert settled(probe, "power", "power ac=1 percent=41 charging=1") == "power ac=1 percent=41 charging=1"
+    upowerd.start()
+    assert settled(probe, "power", "power ac=1 percent=80 charging=1") == "power ac=1 percent=80 charging=1"
+    power_supplies.unplug()
+    assert probe.wait_for(UNPLUGGED, timeout=3) == []
+
+
+def test_a_upower_that_dies_between_two_answers_is_not_believed(system_mocks, system_bus, probe_factory,
+                                                                workdir):
+    # It tells OnBattery, then goes before it tells the display device. Only dbusmock's UPower
+    # can be held between the two answers.
+    daemon = system_mocks.spawn_template("upower", {"OnBattery": False})
+    conn = system_bus.connection()
+    display = conn.get_object("org.freedesktop.UPower", "/org/freedesktop/UPower/devices/DisplayDevice")
+    dbus.Interface(display, dbusmock.MOCK_IFACE).AddMethod(
+        dbus.PROPERTIES_IFACE, "GetAll", "s", "a{sv}", "import time; time.sleep(60); ret = {}")
+    sysfs = FakeSysfs(workdir / "sys")
+    sysfs.mains("AC", online=True)
+    sysfs.battery("BAT0", 41, "Charging")
+    probe = probe_factory(sysfs=sysfs.root, interval_ms=100)
+    assert probe.ask("monitor start") == "monitoring 1"
+    log = workdir / "mock-upower.log"
+    assert wait_until(lambda: "GetAll" in log.read_text(), 5), log.read_text()
+    daemon.kill()
     daemon.wait(5)
-    # The files answer now, and their changes are sampled.
-    assert settled(probe, "power", "power ac=1 percent=41 charging=0") == "power ac=1 percent=41 charging=0"
+    conn.close()
+    # What it said before it went is not taken for its answer: the files are sampled.
+    assert settled(probe, "power", "power ac=1 percent=41 charging=1") == "power ac=1 percent=41 charging=1"
     sysfs.set_online("AC", False)
     assert probe.wait_for(UNPLUGGED, timeout=3) == []
+
+
+def test_a_upower_without_a_display_device_leaves_the_batteries_to_the_files(system_mocks, system_bus,
+                                                                           probe_factory, workdir):
+    # UPower before 0.99 composed no display device; Debian's upowerd always does, so only
+    # dbusmock's UPower can be without one.
+    system_mocks.spawn_template("upower", {"OnBattery": True})
+    conn = system_bus.connection()
+    mock = dbus.Interface(conn.get_object("org.freedesktop.UPower", "/org/freedesktop/UPower"), dbusmock.MOCK_IFACE)
+    mock.RemoveObject("/org/freedesktop/UPower/devices/DisplayDevice")
+    sysfs = FakeSysfs(workdir / "sys")
+    sysfs.mains("AC", online=False)
+    sysfs.battery("BAT0", 33, "Discharging")
+    probe = probe_factory(sysfs=sysfs.root)
+    # On battery as UPower says; the charge from the files.
+    assert settled(probe, "power", "power ac=0 percent=33 charging=0") == "power ac=0 percent=33 charging=0"
+    conn.close()
 
 
 def test_without_upower_power_supply_answers(system_bus, workdir, probe_factory):

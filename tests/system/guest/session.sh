@@ -10,7 +10,8 @@
 # Usage: session.sh [STATE_DIR [DISPLAY]]   (default /tmp/system-session :1)
 set -u
 state=${1:-/tmp/system-session}
-export DISPLAY=${2:-:1} QT_QPA_PLATFORM=xcb
+# Qt offers its widgets to the accessibility bus, where the checks read and press them.
+export DISPLAY=${2:-:1} QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 mkdir -p "$state/req"
 chmod 755 "$state"
 chmod 1777 "$state/req"

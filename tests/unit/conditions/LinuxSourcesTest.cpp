@@ -262,6 +262,66 @@ INSTANTIATE_TEST_SUITE_P(
                    {std::nullopt, std::nullopt, std::nullopt}}),
     testing::caseName<DeviceCase>);
 
+// UPower's display device, with the values upowerd 0.99.20 gives for such machines.
+struct DisplayCase {
+    const char* what;
+    bool present;
+    unsigned type;
+    double percentage;
+    double energy;
+    double energyFull;
+    unsigned state;
+    std::optional<PowerSourceDescription> expected;
+};
+
+class UPowerDisplayDevice : public ::testing::TestWithParam<DisplayCase> {};
+
+TEST_P(UPowerDisplayDevice, IsTheInternalBatteryOrNone) {
+    const DisplayCase& c = GetParam();
+    const std::optional<PowerSourceDescription> d = describeUPowerDisplayDevice(
+        c.present, c.type, c.percentage, c.energy, c.energyFull, c.state);
+    ASSERT_EQ(d.has_value(), c.expected.has_value()) << c.what;
+    if (d) {
+        EXPECT_EQ(d->type, c.expected->type) << c.what;
+        EXPECT_EQ(d->currentCapacity, c.expected->currentCapacity) << c.what;
+        EXPECT_EQ(d->isCharging, c.expected->isCharging) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UPowerDisplayDevice,
+    ::testing::Values(
+        DisplayCase{
+            "one pack charging", true, 2, 80.0, 40.0, 50.0, 1, {{"InternalBattery", 80, true}}},
+        DisplayCase{"two packs by energy",
+                    true,
+                    2,
+                    54.383,
+                    25.56,
+                    47.0,
+                    2,
+                    {{"InternalBattery", 54, false}}},
+        DisplayCase{"a pack that reports only its capacity",
+                    true,
+                    2,
+                    45.0,
+                    0.0,
+                    0.0,
+                    2,
+                    {{"InternalBattery", 45, false}}},
+        DisplayCase{"a pack run down to nothing",
+                    true,
+                    2,
+                    0.0,
+                    0.0,
+                    50.0,
+                    2,
+                    {{"InternalBattery", 0, false}}},
+        DisplayCase{"an empty bay and no pack", true, 2, 0.0, 0.0, 0.0, 1, std::nullopt},
+        DisplayCase{"no battery at all", false, 0, 0.0, 0.0, 0.0, 0, std::nullopt},
+        DisplayCase{"a UPS as the display device", true, 3, 90.0, 0.0, 0.0, 2, std::nullopt}),
+    testing::caseName<DisplayCase>);
+
 // The lid
 
 struct AcpiCase {
