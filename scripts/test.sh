@@ -16,11 +16,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --output-on-failure -j "$(nproc)" --timeout 600 --label-exclude system
 # The helper as a build without the application makes it (no Qt), in a folder of its own: its
 # unit and integration tests.
-helper_only=$top/build/helper-only
-cmake -S "$top" -B "$helper_only" -DCMAKE_BUILD_TYPE=Debug -DRODUVERA_TEST_BUILD=ON \
-    -DRODUVERA_BUILD_APP=OFF -DRODUVERA_SANITIZE=ON -DRODUVERA_WERROR=ON >/dev/null
-cmake --build "$helper_only" -j "$(nproc)"
-(cd "$helper_only" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+"$top/scripts/build.sh" test "$top/build/helper-only" -DRODUVERA_BUILD_APP=OFF
+(cd "$top/build/helper-only" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 # The product's Debian package, through Debian's and freedesktop's own checkers.
 "$top/scripts/check-package.sh"
 ctest --verbose --label-regex system
