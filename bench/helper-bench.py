@@ -29,7 +29,7 @@ import tempfile
 import time
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(SOURCE_DIR / "scripts"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "mocks"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "integration"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "integration" / "helper"))
 

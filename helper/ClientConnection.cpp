@@ -135,7 +135,7 @@ void ClientConnection::deadMansSwitch() {
             Log::Priority::notice);
         // Only this connection's share goes. The outcome is not looked at: nothing more is
         // logged and nothing is retried.
-        runner_->run(SleepCommands::kAllowSleep, [](int32_t) {});
+        runner_->run(SleepCommand::allowSleep, [](int32_t) {});
     } else {
         log_.line("[roduvera-helper] connection invalidated");
     }

@@ -13,16 +13,12 @@ void HelperDelegate::request(const std::string& sender, HelperRequest request) {
         auto connection = std::make_shared<ClientConnection>(
             sender, sleep_, log_, [this, sender] { connections_.erase(sender); });
         found = connections_.emplace(sender, connection).first;
-        std::weak_ptr<char> alive = alive_;
         std::weak_ptr<ClientConnection> weak = connection;
-        verifier_.verify(sender, [alive, weak](const Refusal& refusal) {
-            if (alive.expired()) {
-                return;
-            }
+        verifier_.verify(sender, lifetime_.guard([weak](const Refusal& refusal) {
             if (auto c = weak.lock()) {
                 c->identityChecked(refusal);
             }
-        });
+        }));
         // A verdict given at once may already have ended the connection.
         found = connections_.find(sender);
         if (found == connections_.end()) {
@@ -44,7 +40,7 @@ void HelperDelegate::senderGone(const std::string& sender) {
 }
 
 void resetDisableSleep(SleepCommandRunner& runner, std::function<void()> done) {
-    runner.run(SleepCommands::kAllowSleep, [done = std::move(done)](int32_t) {
+    runner.run(SleepCommand::allowSleep, [done = std::move(done)](int32_t) {
         if (done) {
             done();
         }

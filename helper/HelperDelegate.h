@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ClientConnection.h"
+#include "Lifetime.h"
 #include "Log.h"
 #include "PeerVerifier.h"
 #include "SleepCommandRunner.h"
@@ -32,7 +33,7 @@ class HelperDelegate {
     PeerVerifier& verifier_;
     Log& log_;
     std::map<std::string, std::shared_ptr<ClientConnection>, std::less<>> connections_;
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    Lifetime lifetime_;
 };
 
 // Allows sleep through a runner of the daemon's own, which holds no share: whatever an earlier

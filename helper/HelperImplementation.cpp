@@ -5,31 +5,34 @@
 #include "RoduveraIDs.h"
 
 namespace roduvera::helper {
+namespace {
+
+// A command as the protocol's failure replies name it; clients read these words.
+std::string replyName(SleepCommand command) {
+    return command == SleepCommand::displaySleepNow ? "pmset displaysleepnow" : "pmset";
+}
+
+}  // namespace
 
 HelperImplementation::HelperImplementation(SleepCommandRunner& runner, Log& log)
     : runner_(runner), log_(log) {}
 
 void HelperImplementation::setDisableSleep(bool disable, Reply reply) {
-    const auto& arguments = disable ? SleepCommands::kProhibitSleep : SleepCommands::kAllowSleep;
-    run(arguments, "pmset", std::move(reply), [this, disable] {
-        disableSleepActive_ = disable;
-        log_.line(std::string("[roduvera-helper] disablesleep -> ") + (disable ? "1" : "0"));
-    });
+    run(disable ? SleepCommand::prohibitSleep : SleepCommand::allowSleep, std::move(reply),
+        [this, disable] {
+            disableSleepActive_ = disable;
+            log_.line(std::string("[roduvera-helper] disablesleep -> ") + (disable ? "1" : "0"));
+        });
 }
 
 void HelperImplementation::sleepDisplayNow(Reply reply) {
-    run(SleepCommands::kDisplaySleepNow, "pmset displaysleepnow", std::move(reply),
+    run(SleepCommand::displaySleepNow, std::move(reply),
         [this] { log_.line("[roduvera-helper] displaysleepnow"); });
 }
 
-void HelperImplementation::run(const std::vector<std::string>& arguments, std::string command,
-                               Reply reply, std::function<void()> succeeded) {
-    std::weak_ptr<char> alive = alive_;
-    runner_.run(arguments, [alive, command = std::move(command), reply = std::move(reply),
-                            succeeded = std::move(succeeded)](int32_t status) {
-        if (alive.expired()) {
-            return;
-        }
+void HelperImplementation::run(SleepCommand command, Reply reply, std::function<void()> succeeded) {
+    runner_.run(command, lifetime_.guard([command = replyName(command), reply = std::move(reply),
+                                          succeeded = std::move(succeeded)](int32_t status) {
         if (status == -1) {
             reply("failed to run " + command);
             return;
@@ -40,7 +43,7 @@ void HelperImplementation::run(const std::vector<std::string>& arguments, std::s
         }
         succeeded();
         reply(std::nullopt);
-    });
+    }));
 }
 
 void HelperImplementation::helperVersion(std::function<void(std::string)> reply) {

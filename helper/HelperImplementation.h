@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "Lifetime.h"
 #include "Log.h"
 #include "SleepCommandRunner.h"
 
@@ -27,16 +27,15 @@ class HelperImplementation {
     void helperVersion(std::function<void(std::string version)> reply);
 
   private:
-    // Runs the command and answers with its outcome, named as command; succeeded runs first
-    // when it exited with 0.
-    void run(const std::vector<std::string>& arguments, std::string command, Reply reply,
-             std::function<void()> succeeded);
+    // Runs the command and answers with its outcome; succeeded runs first when it exited
+    // with 0.
+    void run(SleepCommand command, Reply reply, std::function<void()> succeeded);
 
     SleepCommandRunner& runner_;
     Log& log_;
     bool disableSleepActive_ = false;
     // Answers of the runner that arrive after this object has gone are dropped.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    Lifetime lifetime_;
 };
 
 }  // namespace roduvera::helper

@@ -1,20 +1,18 @@
-// The sleep commands the helper carries out, as argument lists of the system's power tool, and
-// the ports that carry them out: one runner per client, handed out by the machine's service.
+// The helper's three sleep commands, and the ports that carry them out: one runner per client,
+// handed out by the machine's service.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace roduvera::helper {
 
-namespace SleepCommands {
-inline const std::vector<std::string> kProhibitSleep{"-a", "disablesleep", "1"};
-inline const std::vector<std::string> kAllowSleep{"-a", "disablesleep", "0"};
-inline const std::vector<std::string> kDisplaySleepNow{"displaysleepnow"};
-}  // namespace SleepCommands
+enum class SleepCommand {
+    prohibitSleep,    // keep the machine awake: this client's share of the prohibition
+    allowSleep,       // give this client's share back
+    displaySleepNow,  // switch the internal panel off until the lid opens or sleep is allowed
+};
 
 // Runs one client's sleep commands and answers each with its exit status: 0 done, non-zero
 // refused, -1 could not be run at all. The answer may come later (from the event loop) or before
@@ -26,7 +24,7 @@ class SleepCommandRunner {
   public:
     using Done = std::function<void(int32_t status)>;
     virtual ~SleepCommandRunner() = default;
-    virtual void run(const std::vector<std::string>& arguments, Done done) = 0;
+    virtual void run(SleepCommand command, Done done) = 0;
 };
 
 // The machine's sleep commands, shared by the helper's clients. The machine stays awake while

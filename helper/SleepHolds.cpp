@@ -22,11 +22,7 @@ void SleepHolds::take(Waiter waiter) {
     taking->waiters.push_back(std::move(waiter));
     // In place before the source is asked, which may answer before it returns.
     taking_ = taking;
-    std::weak_ptr<char> alive = alive_;
-    source_.take([this, alive, taking](int32_t status, UniqueFd inhibitor) {
-        if (alive.expired()) {
-            return;
-        }
+    source_.take(lifetime_.guard([this, taking](int32_t status, UniqueFd inhibitor) {
         if (taking_ == taking) {
             taking_.reset();
         }
@@ -37,7 +33,7 @@ void SleepHolds::take(Waiter waiter) {
             const int32_t outcome = status == 0 && !copy.valid() ? -1 : status;
             waiter(outcome, std::move(copy));
         }
-    });
+    }));
 }
 
 void SleepHolds::released(bool held, bool allowing) {
@@ -55,19 +51,17 @@ SleepHolds::Share::~Share() {
 
 void SleepHolds::Share::prohibit(Done done) {
     const uint64_t allows = allows_;
-    std::weak_ptr<char> alive = alive_;
-    holds_.take([this, alive, allows, done = std::move(done)](int32_t status, UniqueFd inhibitor) {
-        if (alive.expired()) {
-            return;  // the client went first; the copy closes here
-        }
-        if (status == 0 && allows == allows_) {
-            if (!inhibitor_.valid()) {
-                ++holds_.held_;
+    // A client that went first never hears; the copy it was brought closes unheld.
+    holds_.take(
+        lifetime_.guard([this, allows, done = std::move(done)](int32_t status, UniqueFd inhibitor) {
+            if (status == 0 && allows == allows_) {
+                if (!inhibitor_.valid()) {
+                    ++holds_.held_;
+                }
+                inhibitor_ = std::move(inhibitor);
             }
-            inhibitor_ = std::move(inhibitor);
-        }
-        done(status);
-    });
+            done(status);
+        }));
 }
 
 void SleepHolds::Share::allow(Done done) {

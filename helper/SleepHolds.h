@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "Lifetime.h"
 #include "UniqueFd.h"
 
 namespace roduvera::helper {
@@ -57,7 +58,7 @@ class SleepHolds {
     std::function<void()> allowed_;
     std::shared_ptr<Taking> taking_;  // the request to the source in flight, if any
     std::size_t held_ = 0;
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    Lifetime lifetime_;
 };
 
 class SleepHolds::Share {
@@ -83,7 +84,7 @@ class SleepHolds::Share {
     SleepHolds& holds_;
     UniqueFd inhibitor_;
     uint64_t allows_ = 0;  // counts this share's allows, so a late inhibitor can be told apart
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    Lifetime lifetime_;
 };
 
 }  // namespace roduvera::helper

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     if (r < 0) {
         return fail(log, "cannot create the event loop", r);
     }
-    EventPtr event(rawEvent);
+    sdbus::EventPtr event(rawEvent);
 
     // A stop request ends the loop, so the backlight can be put back before the process goes.
     sigset_t stopSignals;
@@ -94,20 +94,22 @@ int main(int argc, char** argv) {
     if (r < 0) {
         return fail(log, "cannot watch for SIGTERM", r);
     }
-    EventSourcePtr onTerm(rawTerm);
+    sdbus::EventSourcePtr onTerm(rawTerm);
     sd_event_source* rawInt = nullptr;
     r = sd_event_add_signal(event.get(), &rawInt, SIGINT, nullptr, nullptr);
     if (r < 0) {
         return fail(log, "cannot watch for SIGINT", r);
     }
-    EventSourcePtr onInt(rawInt);
+    sdbus::EventSourcePtr onInt(rawInt);
 
     sd_bus* rawBus = nullptr;
     r = sd_bus_open_system(&rawBus);
     if (r < 0) {
         return fail(log, "cannot connect to the system bus", r);
     }
-    BusPtr bus(rawBus);
+    // Flushed at the end: replies still queued then reach their callers before the process
+    // goes.
+    sdbus::FlushingBusPtr bus(rawBus);
     sd_bus_set_exit_on_disconnect(bus.get(), 1);
     r = sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL);
     if (r < 0) {

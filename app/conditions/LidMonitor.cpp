@@ -4,21 +4,18 @@
 
 namespace roduvera {
 
-LidMonitor::LidMonitor(LidSource& lid, MainQueue& mainQueue)
-    : lid_(lid), mainQueue_(mainQueue), self_(std::make_shared<LidMonitor*>(this)) {}
+LidMonitor::LidMonitor(LidSource& lid, MainQueue& mainQueue) : lid_(lid), mainQueue_(mainQueue) {}
 
 void LidMonitor::read(bool baseline) {
     reading_ = true;
-    lid_.readClamshell(
-        [weak = std::weak_ptr(self_), run = run_, baseline](std::optional<bool> closed) {
-            const auto self = weak.lock();
-            if (!self || (*self)->run_ != run) {
-                return;
-            }
-            (*self)->reading_ = false;
-            // Any failure to read counts as open.
-            (*self)->answered(baseline, closed.value_or(false));
-        });
+    lid_.readClamshell(lifetime_.guard([this, run = run_, baseline](std::optional<bool> closed) {
+        if (run_ != run) {
+            return;
+        }
+        reading_ = false;
+        // Any failure to read counts as open.
+        answered(baseline, closed.value_or(false));
+    }));
 }
 
 void LidMonitor::answered(bool baseline, bool closed) {

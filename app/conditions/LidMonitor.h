@@ -6,6 +6,7 @@
 
 #include "DisplaySource.h"
 #include "LidSource.h"
+#include "Lifetime.h"
 #include "MainQueue.h"
 #include "Subscription.h"
 
@@ -40,7 +41,7 @@ class LidMonitor {
     bool reading_ = false;
     // Counts starts and stops: an answer to an earlier run is ignored.
     std::uint64_t run_ = 0;
-    std::shared_ptr<LidMonitor*> self_;
+    Lifetime lifetime_;
 };
 
 namespace Displays {

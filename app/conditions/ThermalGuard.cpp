@@ -9,16 +9,10 @@ constexpr int kSerious = 2;
 constexpr int kCritical = 3;
 }  // namespace
 
-ThermalGuard::ThermalGuard(ThermalSource& source, Log& log)
-    : source_(source), log_(log), self_(std::make_shared<ThermalGuard*>(this)) {}
+ThermalGuard::ThermalGuard(ThermalSource& source, Log& log) : source_(source), log_(log) {}
 
 void ThermalGuard::start() {
-    std::weak_ptr<ThermalGuard*> weak = self_;
-    obs_ = source_.observe([weak] {
-        if (auto self = weak.lock()) {
-            (*self)->evaluate();
-        }
-    });
+    obs_ = source_.observe(lifetime_.guard([this] { evaluate(); }));
     evaluate();
 }
 

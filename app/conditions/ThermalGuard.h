@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "Lifetime.h"
 #include "Log.h"
 #include "Subscription.h"
 #include "ThermalSource.h"
@@ -29,7 +30,7 @@ class ThermalGuard {
     ThermalSource& source_;
     Log& log_;
     std::unique_ptr<Subscription> obs_;
-    std::shared_ptr<ThermalGuard*> self_;  // weak anchor for the observer's callback
+    Lifetime lifetime_;  // for the observer's callback
 };
 
 }  // namespace roduvera

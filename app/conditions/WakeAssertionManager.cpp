@@ -33,7 +33,7 @@ void releaseIfHeld(PowerAssertions& assertions, WakeAssertionManager::Slot& slot
 }  // namespace
 
 WakeAssertionManager::WakeAssertionManager(PowerAssertions& assertions, Log& log)
-    : assertions_(assertions), log_(log), self_(std::make_shared<WakeAssertionManager*>(this)) {}
+    : assertions_(assertions), log_(log) {}
 
 // Brings one assertion in line with the wish: takes it when wished and not held, gives it back
 // when held and not wished. While a creation is out only the wish is noted; its answer settles
@@ -58,22 +58,20 @@ void WakeAssertionManager::reconcile(Slot& slot, bool system, bool wish) {
     // that nobody wants any more.
     assertions_.create(
         kind.sleep, name,
-        [weak = std::weak_ptr(self_), &assertions = assertions_,
+        [this, alive = lifetime_.watch(), &assertions = assertions_,
          system](const PowerAssertions::Outcome& outcome) {
-            const auto self = weak.lock();
-            if (!self) {
+            if (!alive.alive()) {
                 if (outcome.id) {
                     assertions.release(*outcome.id);
                 }
                 return;
             }
-            WakeAssertionManager& m = **self;
-            Slot& s = system ? m.system_ : m.display_;
+            Slot& s = system ? system_ : display_;
             s.pending = false;
             if (!outcome.id) {
-                if (!system && !outcome.offered && s.wanted && !m.toldScreenNotOffered_) {
-                    m.toldScreenNotOffered_ = true;
-                    m.log_.line(kScreenNotOffered, Log::Priority::notice);
+                if (!system && !outcome.offered && s.wanted && !toldScreenNotOffered_) {
+                    toldScreenNotOffered_ = true;
+                    log_.line(kScreenNotOffered, Log::Priority::notice);
                 }
                 return;
             }
@@ -81,7 +79,7 @@ void WakeAssertionManager::reconcile(Slot& slot, bool system, bool wish) {
                 s.held = true;
                 s.id = *outcome.id;
             } else {
-                m.assertions_.release(*outcome.id);
+                assertions_.release(*outcome.id);
             }
         });
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Lifetime.h"
 #include "Log.h"
 #include "PowerAssertions.h"
 
@@ -38,8 +39,8 @@ class WakeAssertionManager {
     Slot system_;
     Slot display_;
     bool toldScreenNotOffered_ = false;
-    // Answers that arrive after the manager has gone find this expired.
-    std::shared_ptr<WakeAssertionManager*> self_;
+    // Answers that arrive after the manager has gone find it over.
+    Lifetime lifetime_;
 };
 
 }  // namespace roduvera

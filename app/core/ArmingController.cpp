@@ -149,7 +149,8 @@ void ArmingController::arm() {
     // still seen closing once the monitor runs.
     lid_.prime();
     helperClient_.setDisableSleep(
-        true, life_.weakly([](ArmingController& self, const std::optional<HelperError>& error) {
+        true,
+        lifetime_.guard(*this, [](ArmingController& self, const std::optional<HelperError>& error) {
             self.armingAnswered(error);
         }));
 }
@@ -170,14 +171,16 @@ void ArmingController::giveBackLateArming() {
         return;  // on, or coming on, by now: the helper's yes is what is wanted after all
     }
     log_.line(kLateArming);
-    helperClient_.setDisableSleep(false, life_.weakly([](ArmingController& self,
-                                                         const std::optional<HelperError>& error) {
-        if (error && !self.armed() && !self.armRequestOut_ && self.state_ != State::recovering) {
-            // The connection goes, and the helper lifts its hold by itself.
-            self.log_.line(kDisarmError + error->message(), Log::Priority::warning);
-            self.helperClient_.disconnect();
-        }
-    }));
+    helperClient_.setDisableSleep(
+        false,
+        lifetime_.guard(*this, [](ArmingController& self, const std::optional<HelperError>& error) {
+            if (error && !self.armed() && !self.armRequestOut_ &&
+                self.state_ != State::recovering) {
+                // The connection goes, and the helper lifts its hold by itself.
+                self.log_.line(kDisarmError + error->message(), Log::Priority::warning);
+                self.helperClient_.disconnect();
+            }
+        }));
 }
 
 void ArmingController::handleArmingReply(const std::optional<HelperError>& error) {
@@ -271,13 +274,13 @@ void ArmingController::disarm() {
     answerArming(false, kTurnedOffMeanwhile);
     const std::uint64_t serial = serial_;
     helperClient_.setDisableSleep(
-        false,
-        life_.weakly([serial](ArmingController& self, const std::optional<HelperError>& error) {
+        false, lifetime_.guard(*this, [serial](ArmingController& self,
+                                               const std::optional<HelperError>& error) {
             self.disarmAnswered(serial, error);
         }));
     // A helper that does not answer in time loses the connection, which ends its hold too; the
     // closed connection then answers the request with an error.
-    mainQueue_.after(kDisarmLimit, life_.weakly([serial](ArmingController& self) {
+    mainQueue_.after(kDisarmLimit, lifetime_.guard(*this, [serial](ArmingController& self) {
         if (self.stillIn(State::disarming, serial)) {
             self.helperClient_.disconnect();
         }
@@ -351,8 +354,8 @@ void ArmingController::handleLidClosed() {
         log_.line(kClamshell);
         return;
     }
-    helperClient_.sleepDisplayNow(
-        life_.weakly([](ArmingController& self, const std::optional<std::string>& message) {
+    helperClient_.sleepDisplayNow(lifetime_.guard(
+        *this, [](ArmingController& self, const std::optional<std::string>& message) {
             if (message) {
                 self.log_.line(kSleepDisplayError + *message);
             }
@@ -473,7 +476,7 @@ void ArmingController::helperLost() {
     enter(State::rearming);
     const std::uint64_t serial = serial_;
     hooks_.refreshItems();
-    mainQueue_.after(kRearmLimit, life_.weakly([serial](ArmingController& self) {
+    mainQueue_.after(kRearmLimit, lifetime_.guard(*this, [serial](ArmingController& self) {
         if (self.stillIn(State::rearming, serial)) {
             self.giveUpRearming(std::nullopt);
         }
@@ -484,10 +487,10 @@ void ArmingController::helperLost() {
 
 void ArmingController::rearmAttempt(std::uint64_t serial) {
     helperClient_.setDisableSleep(
-        true,
-        life_.weakly([serial](ArmingController& self, const std::optional<HelperError>& error) {
-            self.rearmAnswered(serial, error);
-        }));
+        true, lifetime_.guard(
+                  *this, [serial](ArmingController& self, const std::optional<HelperError>& error) {
+                      self.rearmAnswered(serial, error);
+                  }));
 }
 
 void ArmingController::rearmAnswered(std::uint64_t serial,
@@ -511,7 +514,7 @@ void ArmingController::rearmAnswered(std::uint64_t serial,
     }
     // Not there yet: a fresh connection for the next call, which may find it.
     helperClient_.disconnect();
-    mainQueue_.after(kRearmPause, life_.weakly([serial](ArmingController& self) {
+    mainQueue_.after(kRearmPause, lifetime_.guard(*this, [serial](ArmingController& self) {
         if (self.stillIn(State::rearming, serial)) {
             self.rearmAttempt(serial);
         }

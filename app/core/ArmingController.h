@@ -200,7 +200,7 @@ class ArmingController {
     std::vector<KeepAwakeSwitch::Answer> armingAnswers_;
     std::vector<std::function<void()>> turnOffAnswers_;
     KeepAwakeSwitch::Observer observer_;
-    Lifetime<ArmingController> life_{*this};
+    Lifetime lifetime_;
 };
 
 }  // namespace roduvera

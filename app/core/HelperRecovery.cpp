@@ -54,16 +54,16 @@ HelperRecovery::HelperRecovery(const Parts& parts)
 
 void HelperRecovery::prepareAndRecover() {
     PreparingModel& model = preparingWindow_.model();
-    model.onRetry = life_.weakly([](HelperRecovery& self) {
+    model.onRetry = lifetime_.guard(*this, [](HelperRecovery& self) {
         self.preparingWindow_.close();
         self.arming_.arm();
     });
     model.onOpenLoginItems =
-        life_.weakly([](HelperRecovery& self) { self.loginItemsWindow_.show(); });
+        lifetime_.guard(*this, [](HelperRecovery& self) { self.loginItemsWindow_.show(); });
     model.onOpenApplications = [&shell = shell_] { shell.openUrl(std::string(build::kHomepage)); };
     // Also the window's Escape and its close button, in every face.
-    model.onCancel =
-        life_.weakly([](HelperRecovery& self) { self.arming_.cancelRecovery(kHelperFailed); });
+    model.onCancel = lifetime_.guard(
+        *this, [](HelperRecovery& self) { self.arming_.cancelRecovery(kHelperFailed); });
 
     preparingWindow_.showPreparing();
     refreshItems_();
@@ -72,7 +72,7 @@ void HelperRecovery::prepareAndRecover() {
     // whole schedule, its time-out times 72: the wait ends by this bound, as if the attempts
     // had run out.
     const std::uint64_t serial = ++recoverySerial_;
-    mainQueue_.after(kRecoveryLimit, life_.weakly([serial](HelperRecovery& self) {
+    mainQueue_.after(kRecoveryLimit, lifetime_.guard(*this, [serial](HelperRecovery& self) {
         if (self.arming_.isRecovering() && self.recoverySerial_ == serial) {
             self.log_.line(kRecoveryTimedOut, Log::Priority::warning);
             self.arming_.endRecovery(HelperError::unreachable(kRecoveryTimedOut));
@@ -110,7 +110,7 @@ void HelperRecovery::warmUpHelperIfStale() {
     if (!defaults_.boolForKey(kHelperApprovedOnce)) {
         return;
     }
-    helperClient_.probeReachable(life_.weakly([](HelperRecovery& self, bool reachable) {
+    helperClient_.probeReachable(lifetime_.guard(*this, [](HelperRecovery& self, bool reachable) {
         if (reachable || !self.arming_.isIdle()) {
             return;
         }
@@ -143,7 +143,7 @@ void HelperRecovery::startWarmUp() {
 void HelperRecovery::showMustInstallAndQuit() {
     PreparingModel& model = preparingWindow_.model();
     model.onOpenApplications = [&shell = shell_] { shell.openUrl(std::string(build::kHomepage)); };
-    model.onCancel = life_.weakly([](HelperRecovery& self) { self.shell_.terminate(); });
+    model.onCancel = lifetime_.guard(*this, [](HelperRecovery& self) { self.shell_.terminate(); });
     preparingWindow_.showFailedNeedsMove(InstallLocation::isOnDiskImage(executable_));
 }
 

@@ -75,7 +75,7 @@ class HelperRecovery {
     // Both schedules are this object's own and end with it, so their steps hold it directly.
     HelperRetry recovery_;
     HelperRetry warmUp_;
-    Lifetime<HelperRecovery> life_{*this};
+    Lifetime lifetime_;
 };
 
 }  // namespace roduvera

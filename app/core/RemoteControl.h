@@ -70,7 +70,7 @@ class RemoteControl final : public ControlRequests {
     // Why this object asked for the turn-off under way.
     std::string cause_;
     std::string lastReason_;
-    Lifetime<RemoteControl> life_{*this};
+    Lifetime lifetime_;
 };
 
 }  // namespace roduvera

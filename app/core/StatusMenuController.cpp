@@ -24,14 +24,16 @@ void StatusMenuController::createStatusItem() {
 
 void StatusMenuController::buildStatusMenu(Commands commands) {
     StatusMenu& menu = statusItem_->menu();
-    menu.setOnWillOpen(life_.weakly([](StatusMenuController& self) { self.menuWillOpen(); }));
+    menu.setOnWillOpen(
+        lifetime_.guard(*this, [](StatusMenuController& self) { self.menuWillOpen(); }));
 
     // Every command but quitting does nothing once uninstall has been confirmed, and its item
     // is shown disabled from then on.
     const auto command = [this, &menu](const std::string& title, const std::string& key,
                                        std::function<void()> body) {
         MenuItem* item = menu.addItem(
-            title, key, life_.weakly([body = std::move(body)](StatusMenuController& self) {
+            title, key,
+            lifetime_.guard(*this, [body = std::move(body)](StatusMenuController& self) {
                 if (!self.commandsDisabled_) {
                     body();
                 }

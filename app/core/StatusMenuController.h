@@ -56,7 +56,7 @@ class StatusMenuController {
     // The items of every command but quitting.
     std::vector<MenuItem*> commandItems_;
     bool commandsDisabled_ = false;
-    Lifetime<StatusMenuController> life_{*this};
+    Lifetime lifetime_;
 };
 
 }  // namespace roduvera

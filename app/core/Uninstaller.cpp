@@ -49,8 +49,8 @@ void Uninstaller::uninstall() {
 
     // The user's own step: the desktop may ask for an administrator's password meanwhile, and
     // the menu and the command line are served while it does.
-    helperManager_.unregister(
-        life_.weakly([](Uninstaller& self, bool removed) { self.finishUninstalling(removed); }));
+    helperManager_.unregister(lifetime_.guard(
+        *this, [](Uninstaller& self, bool removed) { self.finishUninstalling(removed); }));
 }
 
 void Uninstaller::finishUninstalling(bool removed) {

@@ -43,7 +43,7 @@ class Uninstaller {
     LoginItemsWindowPort& loginItemsWindow_;
     StatusMenuController& statusMenu_;
     ArmingController& arming_;
-    Lifetime<Uninstaller> life_{*this};
+    Lifetime lifetime_;
 };
 
 }  // namespace roduvera

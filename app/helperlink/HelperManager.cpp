@@ -30,15 +30,6 @@ class Observation final : public Subscription {
 
 }  // namespace
 
-template <typename Body>
-auto HelperManager::guarded(Body body) {
-    return [alive = std::weak_ptr<char>(alive_), body = std::move(body)](auto&&... args) {
-        if (!alive.expired()) {
-            body(std::forward<decltype(args)>(args)...);
-        }
-    };
-}
-
 HelperManager::HelperManager(ServiceManager& services, Log& log)
     : services_(services), log_(log), observers_(std::make_shared<Observers>()) {
     // A change made elsewhere (systemctl, another program) reaches the menu without waiting for

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "Lifetime.h"
 #include "Log.h"
 #include "ServiceManager.h"
 #include "Subscription.h"
@@ -54,7 +55,9 @@ class HelperManager {
     void learnt(State state);
     // A callback that runs body only while this manager exists.
     template <typename Body>
-    auto guarded(Body body);
+    auto guarded(Body body) {
+        return lifetime_.guard(std::move(body));
+    }
 
     ServiceManager& services_;
     Log& log_;
@@ -64,7 +67,7 @@ class HelperManager {
     // The refresh waiting in tasks_, which later refreshes join.
     std::shared_ptr<std::vector<StateDone>> queuedRefresh_;
     std::shared_ptr<Observers> observers_;
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    Lifetime lifetime_;
 };
 
 }  // namespace roduvera

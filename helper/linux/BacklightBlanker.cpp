@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "SdBus.h"
+#include "UniqueFd.h"
 
 namespace roduvera::helper {
 namespace {

@@ -15,9 +15,12 @@ constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr uint64_t kTimeoutUsec = 5'000'000;
 
-std::string errorName(sd_bus_message* reply) {
-    const sd_bus_error* error = sd_bus_message_get_error(reply);
-    return error != nullptr && error->name != nullptr ? error->name : "an unnamed error";
+constexpr sdbus::Method logind(const char* member) {
+    return {kLogind, kLogindPath, kLogindManager, member};
+}
+
+constexpr sdbus::Method properties(const char* path, const char* member) {
+    return {kLogind, path, kProperties, member};
 }
 
 // Reads Session's a{sv} as far as the facts go; false when the reply is no such thing.
@@ -91,116 +94,97 @@ std::string CallerSession::describe(const Facts& facts) {
     return text;
 }
 
-CallerSession::CallerSession(sd_bus* bus) : bus_(bus), calls_(bus) {}
-
-int CallerSession::call(const char* destination, const char* path, const char* interface,
-                        const char* member, const std::function<int(sd_bus_message*)>& append,
-                        AsyncCalls::Handler handler) {
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &raw, destination, path, interface, member);
-    MessagePtr message(raw);
-    if (r >= 0) {
-        r = append(message.get());
-    }
-    if (r >= 0) {
-        r = calls_.call(message.get(), kTimeoutUsec, std::move(handler));
-    }
-    return r;
-}
+CallerSession::CallerSession(sd_bus* bus) : calls_(bus, sdbus::PendingCalls::kSystemBusShare) {}
 
 void CallerSession::describe(const std::string& sender, std::function<void(std::string)> done) {
     auto query = std::make_shared<Query>();
     query->done = std::move(done);
-    int r = call(
-        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionCredentials",
-        [&sender](sd_bus_message* m) { return sd_bus_message_append(m, "s", sender.c_str()); },
-        [this, query](sd_bus_message* reply) {
-            const BusCredentials credentials = readBusCredentials(reply);
+    const auto r = calls_.callMethod(
+        sdbus::busDriver("GetConnectionCredentials"), kTimeoutUsec,
+        [this, query](const sdbus::Reply& reply) {
+            const BusCredentials credentials = readBusCredentials(reply.message());
             if (!credentials.pid || !credentials.uid) {
                 query->unknown("the bus did not say whose process it is");
                 return;
             }
             query->uid = *credentials.uid;
-            const uint32_t pid = *credentials.pid;
-            int r = call(
-                kLogind, kLogindPath, kLogindManager, "GetSessionByPID",
-                [pid](sd_bus_message* m) { return sd_bus_message_append(m, "u", pid); },
-                [this, query](sd_bus_message* reply) {
-                    const char* path = nullptr;
-                    if (sd_bus_message_is_method_error(reply,
-                                                       "org.freedesktop.login1.NoSessionForPID")) {
-                        displaySessionOfUser(query);
-                    } else if (sd_bus_message_is_method_error(reply, nullptr)) {
-                        query->unknown("logind could not be asked: " + errorName(reply));
-                    } else if (sd_bus_message_read(reply, "o", &path) < 0) {
-                        query->unknown("logind gave no session");
-                    } else {
-                        readSession(query, path);
-                    }
-                });
-            if (r < 0) {
-                query->unknown("logind could not be asked");
-            }
-        });
+            sessionOfProcess(query, *credentials.pid);
+        },
+        "s", sender.c_str());
     if (r < 0) {
         query->unknown("the bus could not be asked");
     }
 }
 
+void CallerSession::sessionOfProcess(const std::shared_ptr<Query>& query, uint32_t pid) {
+    const auto r = calls_.callMethod(
+        logind("GetSessionByPID"), kTimeoutUsec,
+        [this, query](const sdbus::Reply& reply) {
+            const char* path = nullptr;
+            if (reply.failedWith("org.freedesktop.login1.NoSessionForPID")) {
+                displaySessionOfUser(query);
+            } else if (reply.failed()) {
+                query->unknown("logind could not be asked: " + reply.errorName());
+            } else if (sd_bus_message_read(reply.message(), "o", &path) < 0) {
+                query->unknown("logind gave no session");
+            } else {
+                readSession(query, path);
+            }
+        },
+        "u", pid);
+    if (r < 0) {
+        query->unknown("logind could not be asked");
+    }
+}
+
 void CallerSession::displaySessionOfUser(const std::shared_ptr<Query>& query) {
-    const uint32_t uid = query->uid;
-    int r = call(
-        kLogind, kLogindPath, kLogindManager, "GetUser",
-        [uid](sd_bus_message* m) { return sd_bus_message_append(m, "u", uid); },
-        [this, query](sd_bus_message* reply) {
+    const auto r = calls_.callMethod(
+        logind("GetUser"), kTimeoutUsec,
+        [this, query](const sdbus::Reply& reply) {
             const char* userPath = nullptr;
-            if (sd_bus_message_is_method_error(reply, nullptr) ||
-                sd_bus_message_read(reply, "o", &userPath) < 0) {
+            if (reply.failed() || sd_bus_message_read(reply.message(), "o", &userPath) < 0) {
                 query->answer();  // a user logind does not know has no session at all
                 return;
             }
-            int r = call(
-                kLogind, userPath, kProperties, "Get",
-                [](sd_bus_message* m) {
-                    return sd_bus_message_append(m, "ss", "org.freedesktop.login1.User", "Display");
-                },
-                [this, query](sd_bus_message* reply) {
+            const auto r = calls_.callMethod(
+                properties(userPath, "Get"), kTimeoutUsec,
+                [this, query](const sdbus::Reply& reply) {
                     const char* id = nullptr;
                     const char* path = nullptr;
-                    if (sd_bus_message_is_method_error(reply, nullptr) ||
-                        sd_bus_message_read(reply, "v", "(so)", &id, &path) < 0 || id[0] == '\0') {
+                    if (reply.failed() ||
+                        sd_bus_message_read(reply.message(), "v", "(so)", &id, &path) < 0 ||
+                        id[0] == '\0') {
                         query->answer();
                         return;
                     }
                     readSession(query, path);
-                });
+                },
+                "ss", "org.freedesktop.login1.User", "Display");
             if (r < 0) {
                 query->unknown("logind could not be asked");
             }
-        });
+        },
+        "u", query->uid);
     if (r < 0) {
         query->unknown("logind could not be asked");
     }
 }
 
 void CallerSession::readSession(const std::shared_ptr<Query>& query, const std::string& path) {
-    int r = call(
-        kLogind, path.c_str(), kProperties, "GetAll",
-        [](sd_bus_message* m) {
-            return sd_bus_message_append(m, "s", "org.freedesktop.login1.Session");
-        },
-        [query](sd_bus_message* reply) {
+    const auto r = calls_.callMethod(
+        properties(path.c_str(), "GetAll"), kTimeoutUsec,
+        [query](const sdbus::Reply& reply) {
             Facts facts;
-            if (sd_bus_message_is_method_error(reply, nullptr)) {
-                query->unknown("logind did not describe it: " + errorName(reply));
-            } else if (!readSessionProperties(reply, facts) || facts.id.empty()) {
+            if (reply.failed()) {
+                query->unknown("logind did not describe it: " + reply.errorName());
+            } else if (!readSessionProperties(reply.message(), facts) || facts.id.empty()) {
                 query->unknown("logind's description of it could not be read");
             } else {
                 query->facts = std::move(facts);
                 query->answer();
             }
-        });
+        },
+        "s", "org.freedesktop.login1.Session");
     if (r < 0) {
         query->unknown("logind could not be asked");
     }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "SdBus.h"
+#include "PendingCalls.h"
 
 namespace roduvera::helper {
 
@@ -34,14 +34,11 @@ class CallerSession {
 
   private:
     struct Query;
-    void sessionOfProcess(const std::shared_ptr<Query>& query);
+    void sessionOfProcess(const std::shared_ptr<Query>& query, uint32_t pid);
     void displaySessionOfUser(const std::shared_ptr<Query>& query);
     void readSession(const std::shared_ptr<Query>& query, const std::string& path);
-    int call(const char* destination, const char* path, const char* interface, const char* member,
-             const std::function<int(sd_bus_message*)>& append, AsyncCalls::Handler handler);
 
-    sd_bus* bus_;
-    AsyncCalls calls_;
+    sdbus::PendingCalls calls_;
 };
 
 }  // namespace roduvera::helper

@@ -12,7 +12,7 @@ namespace {
 // be sent is for a caller that has gone or a bus that is closing: nobody is left to tell.
 class BusReply final : public RequestReply {
   public:
-    explicit BusReply(sd_bus_message* call) : call_(refMessage(call)) {}
+    explicit BusReply(sd_bus_message* call) : call_(sdbus::ref(call)) {}
 
     void send(const std::optional<std::string>& message) override {
         if (!message) {
@@ -32,13 +32,12 @@ class BusReply final : public RequestReply {
   private:
     void replyError(const char* name, const std::string& text) {
         // The text is carried as it stands, never used as a format.
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_error_set(&error, name, text.c_str());
-        (void)sd_bus_reply_method_error(call_.get(), &error);
-        sd_bus_error_free(&error);
+        sdbus::Error error;
+        sd_bus_error_set(error.get(), name, text.c_str());
+        (void)sd_bus_reply_method_error(call_.get(), error.get());
     }
 
-    MessagePtr call_;
+    sdbus::MessagePtr call_;
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ class HelperBusService {
 
     sd_bus* bus_;
     HelperDelegate& delegate_;
-    SlotPtr object_;
+    sdbus::SlotPtr object_;
     SenderWatch senders_;
 };
 

@@ -1,7 +1,5 @@
 #include "LogindSleepCommands.h"
 
-#include <fcntl.h>
-
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -14,6 +12,9 @@ namespace {
 constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+constexpr sdbus::Method kInhibit{kLogind, kLogindPath, kLogindManager, "Inhibit"};
+constexpr sdbus::Method kGetProperty{kLogind, kLogindPath, "org.freedesktop.DBus.Properties",
+                                     "Get"};
 constexpr uint64_t kLogindTimeoutUsec = 25'000'000;
 constexpr uint64_t kLidPollUsec = 1'000'000;
 
@@ -52,16 +53,19 @@ class LogindSleepCommands::Client final : public SleepCommandRunner {
   public:
     explicit Client(LogindSleepCommands& owner) : owner_(owner), share_(owner.holds_.newShare()) {}
 
-    void run(const std::vector<std::string>& arguments, Done done) override {
-        if (arguments == SleepCommands::kProhibitSleep) {
-            share_->prohibit(std::move(done));
-        } else if (arguments == SleepCommands::kAllowSleep) {
-            share_->allow(std::move(done));
-        } else if (arguments == SleepCommands::kDisplaySleepNow) {
-            owner_.displaySleepNow(std::move(done));
-        } else {
-            done(-1);
+    void run(SleepCommand command, Done done) override {
+        switch (command) {
+            case SleepCommand::prohibitSleep:
+                share_->prohibit(std::move(done));
+                return;
+            case SleepCommand::allowSleep:
+                share_->allow(std::move(done));
+                return;
+            case SleepCommand::displaySleepNow:
+                owner_.displaySleepNow(std::move(done));
+                return;
         }
+        done(-1);  // no command of the three
     }
 
   private:
@@ -74,7 +78,7 @@ LogindSleepCommands::LogindSleepCommands(sd_bus* bus, BacklightBlanker& blanker,
       blanker_(blanker),
       log_(log),
       holds_(*this, [this] { restoreBacklight(); }),
-      calls_(bus) {
+      calls_(bus, sdbus::PendingCalls::kSystemBusShare) {
     // The lid opening ends a display sleep: the backlight comes back on.
     sd_bus_slot* slot = nullptr;
     if (sd_bus_match_signal_async(bus_, &slot, kLogind, kLogindPath,
@@ -109,27 +113,11 @@ LogindSleepCommands::InhibitFailure LogindSleepCommands::inhibitFailure(const ch
 }
 
 void LogindSleepCommands::take(Taken taken) {
-    sd_bus_message* raw = nullptr;
-    int r =
-        sd_bus_message_new_method_call(bus_, &raw, kLogind, kLogindPath, kLogindManager, "Inhibit");
-    MessagePtr call(raw);
-    std::string who(RoduveraIDs::appBundleID);
-    if (r >= 0) {
-        r = sd_bus_message_append(call.get(), "ssss", "sleep:handle-lid-switch", who.c_str(),
-                                  "Keeping the laptop awake with the lid closed, as asked",
-                                  "block");
-    }
-    if (r < 0) {
-        log_.line(
-            std::string("[roduvera-helper] cannot build the Inhibit call: ") + std::strerror(-r),
-            Log::Priority::error);
-        taken(-1, UniqueFd());
-        return;
-    }
-    auto handler = [this, taken](sd_bus_message* reply) {
-        if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+    const std::string who(RoduveraIDs::appBundleID);
+    auto handler = [this, taken](const sdbus::Reply& reply) {
+        if (const sd_bus_error* error = reply.error()) {
             InhibitFailure failure =
-                inhibitFailure(error->name, error->message, sentByLogind(reply));
+                inhibitFailure(error->name, error->message, sentByLogind(reply.message()));
             log_.line(failure.line, Log::Priority::warning);
             taken(failure.status, UniqueFd());
             return;
@@ -137,7 +125,7 @@ void LogindSleepCommands::take(Taken taken) {
         int fd = -1;
         // The message owns the descriptor it carried; keep a copy of our own.
         UniqueFd inhibitor;
-        if (sd_bus_message_read(reply, "h", &fd) >= 0) {
+        if (sd_bus_message_read(reply.message(), "h", &fd) >= 0) {
             inhibitor = UniqueFd::duplicate(fd);
         }
         if (!inhibitor.valid()) {
@@ -148,10 +136,12 @@ void LogindSleepCommands::take(Taken taken) {
         }
         taken(0, std::move(inhibitor));
     };
-    r = calls_.call(call.get(), kLogindTimeoutUsec, std::move(handler));
+    const auto r = calls_.callMethod(
+        kInhibit, kLogindTimeoutUsec, std::move(handler), "ssss", "sleep:handle-lid-switch",
+        who.c_str(), "Keeping the laptop awake with the lid closed, as asked", "block");
     if (r < 0) {
         log_.line(std::string("[roduvera-helper] cannot send the Inhibit call to logind: ") +
-                      std::strerror(-r),
+                      std::strerror(static_cast<int>(-r)),
                   Log::Priority::warning);
         taken(-1, UniqueFd());
     }
@@ -209,30 +199,21 @@ int LogindSleepCommands::onLidPoll(sd_event_source*, uint64_t, void* userdata) {
 }
 
 void LogindSleepCommands::askLid() {
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus_, &raw, kLogind, kLogindPath,
-                                       "org.freedesktop.DBus.Properties", "Get") < 0) {
-        scheduleLidPoll();
-        return;
-    }
-    MessagePtr call(raw);
-    if (sd_bus_message_append(call.get(), "ss", kLogindManager, "LidClosed") < 0) {
-        scheduleLidPoll();
-        return;
-    }
-    int r = calls_.call(call.get(), kLogindTimeoutUsec, [this](sd_bus_message* reply) {
-        if (!blanked_) {
-            return;
-        }
-        int closed = 0;
-        if (!sd_bus_message_is_method_error(reply, nullptr) &&
-            sd_bus_message_read(reply, "v", "b", &closed) >= 0) {
-            lidSeen(closed != 0);
-        }
-        if (blanked_) {
-            scheduleLidPoll();
-        }
-    });
+    const auto r = calls_.callMethod(
+        kGetProperty, kLogindTimeoutUsec,
+        [this](const sdbus::Reply& reply) {
+            if (!blanked_) {
+                return;
+            }
+            int closed = 0;
+            if (!reply.failed() && sd_bus_message_read(reply.message(), "v", "b", &closed) >= 0) {
+                lidSeen(closed != 0);
+            }
+            if (blanked_) {
+                scheduleLidPoll();
+            }
+        },
+        "ss", kLogindManager, "LidClosed");
     if (r < 0) {
         scheduleLidPoll();
     }
@@ -278,49 +259,30 @@ int LogindSleepCommands::onPropertiesChanged(sd_bus_message* m, void* userdata, 
 }
 
 void LogindSleepCommands::followLogindOwner() {
-    std::string rule = std::string(
-                           "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/"
-                           "DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                           "arg0='") +
-                       kLogind + "'";
     sd_bus_slot* slot = nullptr;
-    if (sd_bus_add_match_async(bus_, &slot, rule.c_str(), &LogindSleepCommands::onLogindOwner,
-                               nullptr, this) >= 0) {
+    if (sd_bus_add_match_async(bus_, &slot, sdbus::nameOwnerChangedRule(kLogind).c_str(),
+                               &LogindSleepCommands::onLogindOwner, nullptr, this) >= 0) {
         ownerWatch_.reset(slot);
     }
     // Answered after the match is in place, so no change of owner falls between the two.
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus_, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", "GetNameOwner") < 0) {
-        return;
-    }
-    MessagePtr call(raw);
-    if (sd_bus_message_append(call.get(), "s", kLogind) < 0) {
-        return;
-    }
     // Without an answer the owner is learnt from the next change of owner; until then no
     // property signal is believed.
-    (void)calls_.call(call.get(), kLogindTimeoutUsec, [this](sd_bus_message* reply) {
-        const char* owner = nullptr;
-        if (sd_bus_message_is_method_error(reply, nullptr) ||
-            sd_bus_message_read(reply, "s", &owner) < 0) {
-            return;
-        }
-        logindOwner_ = owner;
-    });
+    (void)calls_.callMethod(
+        sdbus::busDriver("GetNameOwner"), kLogindTimeoutUsec,
+        [this](const sdbus::Reply& reply) {
+            const char* owner = nullptr;
+            if (!reply.failed() && sd_bus_message_read(reply.message(), "s", &owner) >= 0) {
+                logindOwner_ = owner;
+            }
+        },
+        "s", kLogind);
 }
 
 int LogindSleepCommands::onLogindOwner(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    const char* sender = sd_bus_message_get_sender(m);
-    const char* name = nullptr;
-    const char* oldOwner = nullptr;
-    const char* newOwner = nullptr;
-    if (sender == nullptr || std::strcmp(sender, "org.freedesktop.DBus") != 0 ||
-        sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 ||
-        std::strcmp(name, kLogind) != 0) {
-        return 0;
+    const auto change = sdbus::readNameOwnerChanged(m);
+    if (change && change->name == kLogind) {
+        static_cast<LogindSleepCommands*>(userdata)->logindOwner_ = change->newOwner;
     }
-    static_cast<LogindSleepCommands*>(userdata)->logindOwner_ = newOwner;
     return 0;
 }
 

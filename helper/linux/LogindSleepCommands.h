@@ -1,17 +1,16 @@
 // The sleep commands carried out on Linux, inside the helper, for each client:
-//   "-a disablesleep 1"  takes a logind block inhibitor on sleep and the lid switch and keeps
-//                        its descriptor as this client's share; logind unreachable answers -1,
-//                        logind refusing answers 1, each logged with logind's error. Clients
-//                        arming while logind is asked share that one call, each keeping a
-//                        descriptor of its own for the inhibitor it brings;
-//   "-a disablesleep 0"  closes this client's descriptor: the machine may sleep again once no
-//                        client holds one, and then the backlight comes back on;
-//   "displaysleepnow"    switches the internal panel's backlight off until the lid opens or
-//                        sleep is allowed again. logind does not announce every change of
-//                        LidClosed, so while the panel is dark the lid is also asked about
-//                        once a second from the moment it goes dark. Of the PropertiesChanged
-//                        signals only those of logind's current owner count: anyone can send
-//                        one.
+//   prohibitSleep    takes a logind block inhibitor on sleep and the lid switch and keeps its
+//                    descriptor as this client's share; logind unreachable answers -1, logind
+//                    refusing answers 1, each logged with logind's error. Clients arming while
+//                    logind is asked share that one call, each keeping a descriptor of its own
+//                    for the inhibitor it brings;
+//   allowSleep       closes this client's descriptor: the machine may sleep again once no
+//                    client holds one, and then the backlight comes back on;
+//   displaySleepNow  switches the internal panel's backlight off until the lid opens or sleep
+//                    is allowed again. logind does not announce every change of LidClosed, so
+//                    while the panel is dark the lid is also asked about once a second from the
+//                    moment it goes dark. Of the PropertiesChanged signals only those of
+//                    logind's current owner count: anyone can send one.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +20,7 @@
 
 #include "BacklightBlanker.h"
 #include "Log.h"
+#include "PendingCalls.h"
 #include "SdBus.h"
 #include "SleepCommandRunner.h"
 #include "SleepHolds.h"
@@ -64,14 +64,14 @@ class LogindSleepCommands final : public SleepCommandService, private InhibitorS
     BacklightBlanker& blanker_;
     Log& log_;
     SleepHolds holds_;
-    SlotPtr lidWatch_;
-    SlotPtr ownerWatch_;
+    sdbus::SlotPtr lidWatch_;
+    sdbus::SlotPtr ownerWatch_;
     std::string logindOwner_;  // the unique name of org.freedesktop.login1, empty without one
-    EventSourcePtr lidPoll_;
+    sdbus::EventSourcePtr lidPoll_;
     bool blanked_ = false;
     bool lidSeenClosed_ = false;
     // Declared last: pending calls are cancelled before the members their handlers touch go.
-    AsyncCalls calls_;
+    sdbus::PendingCalls calls_;
 };
 
 }  // namespace roduvera::helper

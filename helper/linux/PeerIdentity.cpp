@@ -37,7 +37,7 @@ std::string printable(const std::string& path) {
 }  // namespace
 
 PeerIdentity::PeerIdentity(sd_bus* bus, TrustedClients& clients, Log& log)
-    : bus_(bus), clients_(clients), log_(log), calls_(bus) {}
+    : clients_(clients), log_(log), calls_(bus, sdbus::PendingCalls::kSystemBusShare) {}
 
 Refusal PeerIdentity::judge(uint32_t pid, const trust::ExecutableCheck& check, uid_t owner) {
     const std::string process = "process " + std::to_string(pid);
@@ -88,28 +88,16 @@ Refusal PeerIdentity::cause(uint32_t pid, const trust::ExecutableCheck& check, u
 }
 
 void PeerIdentity::verify(const std::string& sender, Done done) {
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus_, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", "GetConnectionCredentials") < 0) {
-        done("its credentials could not be asked for");
-        return;
-    }
-    MessagePtr call(raw);
-    if (sd_bus_message_append(call.get(), "s", sender.c_str()) < 0) {
-        done("its credentials could not be asked for");
-        return;
-    }
-    auto handler = [this, done](sd_bus_message* reply) {
-        if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+    auto handler = [this, done](const sdbus::Reply& reply) {
+        if (reply.failedWith(SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
             done("it left the bus before it could be checked");
             return;
         }
-        if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
-            done(std::string("the bus did not give its credentials: ") +
-                 (error->name != nullptr ? error->name : "an unnamed error"));
+        if (reply.failed()) {
+            done("the bus did not give its credentials: " + reply.errorName());
             return;
         }
-        const std::optional<uint32_t> pid = readBusCredentials(reply).pid;
+        const std::optional<uint32_t> pid = readBusCredentials(reply.message()).pid;
         if (!pid || *pid == 0) {
             done("the bus did not say which process it is");
             return;
@@ -119,7 +107,8 @@ void PeerIdentity::verify(const std::string& sender, Done done) {
                                                 build::kTrustedOwnerUid};
         done(judge(*pid, trust::checkExecutable(exe, trusted), trusted.owner));
     };
-    if (calls_.call(call.get(), kBusTimeoutUsec, std::move(handler)) < 0) {
+    if (calls_.callMethod(sdbus::busDriver("GetConnectionCredentials"), kBusTimeoutUsec,
+                          std::move(handler), "s", sender.c_str()) < 0) {
         done("its credentials could not be asked for");
     }
 }

@@ -11,7 +11,7 @@
 
 #include "Log.h"
 #include "PeerVerifier.h"
-#include "SdBus.h"
+#include "PendingCalls.h"
 #include "TrustedClients.h"
 #include "TrustedExecutable.h"
 
@@ -31,10 +31,9 @@ class PeerIdentity final : public PeerVerifier {
     static Refusal cause(uint32_t pid, const trust::ExecutableCheck& check, uid_t owner);
 
   private:
-    sd_bus* bus_;
     TrustedClients& clients_;
     Log& log_;
-    AsyncCalls calls_;
+    sdbus::PendingCalls calls_;
 };
 
 }  // namespace roduvera::helper

@@ -9,7 +9,7 @@
 
 #include "CallerSession.h"
 #include "PeerVerifier.h"
-#include "SdBus.h"
+#include "PendingCalls.h"
 
 namespace roduvera::helper {
 
@@ -25,9 +25,8 @@ class PolkitAuthority final : public PeerVerifier {
     static std::string notAuthorized(bool challenge, const std::string& session);
 
   private:
-    sd_bus* bus_;
     CallerSession& sessions_;
-    AsyncCalls calls_;
+    sdbus::PendingCalls calls_;
 };
 
 }  // namespace roduvera::helper

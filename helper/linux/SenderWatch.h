@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "PendingCalls.h"
 #include "SdBus.h"
 
 namespace roduvera::helper {
@@ -29,7 +30,7 @@ class SenderWatch {
 
   private:
     struct Watched {
-        SlotPtr match;  // none while the shared match covers the name
+        sdbus::SlotPtr match;  // none while the shared match covers the name
     };
 
     bool ownMatch(const std::string& name, Watched& entry);
@@ -44,8 +45,8 @@ class SenderWatch {
     std::map<std::string, Watched, std::less<>> watched_;
     std::size_t ownMatches_ = 0;
     std::size_t shared_ = 0;  // names covered by sharedMatch_
-    SlotPtr sharedMatch_;
-    AsyncCalls calls_;
+    sdbus::SlotPtr sharedMatch_;
+    sdbus::PendingCalls calls_;
 };
 
 }  // namespace roduvera::helper

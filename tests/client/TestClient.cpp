@@ -25,71 +25,56 @@
 #include <vector>
 
 #include "HelperProtocol.h"
+#include "PendingCalls.h"
+#include "SdBus.h"
 
 namespace {
 
 namespace proto = roduvera::HelperProtocol;
+namespace sdbus = roduvera::sdbus;
 
-struct BusUnref {
-    void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-struct SlotUnref {
-    void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-BusPtr openBus() {
+// A command's own connection: what it sent goes out before it exits.
+sdbus::FlushingBusPtr openBus() {
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) {
         return nullptr;
     }
-    return BusPtr(bus);
+    return sdbus::FlushingBusPtr(bus);
 }
 
-constexpr uint64_t kTimeoutUsec = 60'000'000;
+sdbus::Method helper(std::string_view member) {
+    return {proto::kBusName.data(), proto::kObjectPath.data(), proto::kInterface.data(),
+            member.data()};
+}
 
 std::string helperCall(sd_bus* bus, const std::string& command) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int r = -EINVAL;
-    const char* helper = proto::kBusName.data();
-    const char* path = proto::kObjectPath.data();
-    const char* iface = proto::kInterface.data();
+    sdbus::BlockingReply reply;
     if (command == "version") {
-        r = sd_bus_call_method(bus, helper, path, iface, proto::kHelperVersion.data(), &error,
-                               &reply, "");
+        reply = sdbus::callAndWait(bus, helper(proto::kHelperVersion), 0, nullptr);
     } else if (command == "arm" || command == "disarm") {
-        r = sd_bus_call_method(bus, helper, path, iface, proto::kSetDisableSleep.data(), &error,
-                               &reply, "b", command == "arm" ? 1 : 0);
+        reply = sdbus::callAndWait(bus, helper(proto::kSetDisableSleep), 0, "b",
+                                   command == "arm" ? 1 : 0);
     } else if (command == "display") {
-        r = sd_bus_call_method(bus, helper, path, iface, proto::kSleepDisplayNow.data(), &error,
-                               &reply, "");
+        reply = sdbus::callAndWait(bus, helper(proto::kSleepDisplayNow), 0, nullptr);
     } else {
         return "error unknown-command " + command;
     }
-    MessagePtr owned(reply);
-    std::string out;
-    if (r < 0) {
-        out = std::string("error ") + (error.name ? error.name : "?") + " " +
-              (error.message ? error.message : std::strerror(-r));
-    } else if (command == "version") {
-        const char* version = nullptr;
-        out = sd_bus_message_read(reply, "s", &version) >= 0 ? std::string("ok ") + version
-                                                             : "error bad-reply";
-    } else {
-        out = "ok";
+    if (reply.r < 0) {
+        const sd_bus_error* error = reply.error.get();
+        return std::string("error ") + (error->name ? error->name : "?") + " " +
+               (error->message ? error->message : std::strerror(-reply.r));
     }
-    sd_bus_error_free(&error);
-    return out;
+    if (command == "version") {
+        const char* version = nullptr;
+        return sd_bus_message_read(reply.message.get(), "s", &version) >= 0
+                   ? std::string("ok ") + version
+                   : "error bad-reply";
+    }
+    return "ok";
 }
 
 int interactive() {
-    BusPtr bus = openBus();
+    sdbus::FlushingBusPtr bus = openBus();
     if (!bus) {
         std::puts("error cannot-connect");
         return 1;
@@ -113,21 +98,18 @@ int interactive() {
 }
 
 int timeCalls(int n, const char* dest, const char* path, const char* iface, const char* method) {
-    BusPtr bus = openBus();
+    sdbus::FlushingBusPtr bus = openBus();
     if (!bus) {
         return 1;
     }
     std::vector<double> micros;
     for (int i = 0; i < n; ++i) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
         auto start = std::chrono::steady_clock::now();
-        int r = sd_bus_call_method(bus.get(), dest, path, iface, method, &error, &reply, "");
+        const sdbus::BlockingReply reply =
+            sdbus::callAndWait(bus.get(), {dest, path, iface, method}, 0, nullptr);
         auto end = std::chrono::steady_clock::now();
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&error);
-        if (r < 0) {
-            std::fprintf(stderr, "call failed: %s\n", std::strerror(-r));
+        if (reply.r < 0) {
+            std::fprintf(stderr, "call failed: %s\n", std::strerror(-reply.r));
             return 1;
         }
         micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
@@ -138,53 +120,45 @@ int timeCalls(int n, const char* dest, const char* path, const char* iface, cons
     return 0;
 }
 
-struct SwarmClient {
-    BusPtr bus;
-    SlotPtr pending;
-    int step = 0;  // 0 arming, 1 disarming, 2 done
-};
-
 struct Swarm {
     int answered = 0;
     int errors = 0;
     int done = 0;
     int total = 0;
     sd_event* event = nullptr;
-};
 
-struct SwarmCall {
-    Swarm* swarm;
-    SwarmClient* client;
-};
-
-int sendStep(SwarmClient& client, SwarmCall* context);
-
-int onSwarmReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    auto* context = static_cast<SwarmCall*>(userdata);
-    Swarm& swarm = *context->swarm;
-    SwarmClient& client = *context->client;
-    swarm.answered++;
-    if (sd_bus_message_is_method_error(reply, nullptr)) {
-        swarm.errors++;
-    }
-    client.step++;
-    if (client.step == 2 || sendStep(client, context) < 0) {
-        if (++swarm.done == swarm.total) {
-            sd_event_exit(swarm.event, 0);
+    void clientDone() {
+        if (++done == total) {
+            sd_event_exit(event, 0);
         }
     }
-    return 0;
-}
+};
 
-int sendStep(SwarmClient& client, SwarmCall* context) {
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_call_method_async(client.bus.get(), &slot, proto::kBusName.data(),
-                                     proto::kObjectPath.data(), proto::kInterface.data(),
-                                     proto::kSetDisableSleep.data(), onSwarmReply, context, "b",
-                                     client.step == 0 ? 1 : 0);
-    client.pending.reset(slot);
-    return r;
-}
+// One connection of the swarm: it arms, then disarms.
+struct SwarmClient {
+    SwarmClient(sdbus::FlushingBusPtr connected, Swarm& s)
+        : bus(std::move(connected)), calls(bus.get()), swarm(s) {}
+
+    // Sends the step; false when it could not be sent.
+    bool send(bool arm) {
+        return calls.callMethod(
+                   helper(proto::kSetDisableSleep), 0,
+                   [this, arm](const sdbus::Reply& reply) {
+                       swarm.answered++;
+                       if (reply.failed()) {
+                           swarm.errors++;
+                       }
+                       if (!arm || !send(false)) {
+                           swarm.clientDone();
+                       }
+                   },
+                   "b", arm ? 1 : 0) >= 0;
+    }
+
+    sdbus::FlushingBusPtr bus;
+    sdbus::PendingCalls calls;
+    Swarm& swarm;
+};
 
 int swarm(int n) {
     // One descriptor per connection.
@@ -193,35 +167,32 @@ int swarm(int n) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 
-    sd_event* event = nullptr;
-    sd_event_new(&event);
+    sd_event* rawEvent = nullptr;
+    sd_event_new(&rawEvent);
+    const sdbus::EventPtr event(rawEvent);
     Swarm state;
-    state.event = event;
+    state.event = event.get();
     state.total = n;
     std::vector<std::unique_ptr<SwarmClient>> clients;
-    std::vector<std::unique_ptr<SwarmCall>> contexts;
     for (int i = 0; i < n; ++i) {
-        auto client = std::make_unique<SwarmClient>();
-        client->bus = openBus();
-        if (!client->bus || sd_bus_attach_event(client->bus.get(), event, 0) < 0) {
+        sdbus::FlushingBusPtr bus = openBus();
+        if (!bus || sd_bus_attach_event(bus.get(), event.get(), 0) < 0) {
             std::fprintf(stderr, "connection %d failed\n", i);
             state.total = i;
             break;
         }
-        contexts.push_back(std::make_unique<SwarmCall>(SwarmCall{&state, client.get()}));
-        clients.push_back(std::move(client));
+        clients.push_back(std::make_unique<SwarmClient>(std::move(bus), state));
     }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        if (sendStep(*clients[i], contexts[i].get()) < 0) {
+    for (auto& client : clients) {
+        if (!client->send(true)) {
             state.done++;
         }
     }
     if (state.done < state.total) {
-        sd_event_loop(event);
+        sd_event_loop(event.get());
     }
     std::printf("answered %d of %d errors %d\n", state.answered, 2 * n, state.errors);
     clients.clear();
-    sd_event_unref(event);
     return state.answered == 2 * n && state.errors == 0 ? 0 : 1;
 }
 

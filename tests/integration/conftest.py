@@ -12,11 +12,13 @@ import pytest
 BUILD_DIR = pathlib.Path(os.environ.get("RODUVERA_BUILD_DIR", "build/test")).resolve()
 SOURCE_DIR = pathlib.Path(os.environ.get("RODUVERA_SOURCE_DIR", pathlib.Path(__file__).parents[2])).resolve()
 
-sys.path.insert(0, str(SOURCE_DIR / "scripts"))
+# The stand-ins the tests share with the sandbox and the benchmarks.
+MOCKS_DIR = SOURCE_DIR / "tests" / "mocks"
+sys.path.insert(0, str(MOCKS_DIR))
 import privatebus  # noqa: E402
+import upowerbed  # noqa: E402
 
 import privateroot  # noqa: E402
-import upowerbed  # noqa: E402
 
 
 class PrivateBus:
@@ -44,8 +46,12 @@ class PrivateBus:
 
 # Our own templates stand in where dbusmock's differ from the real service in what we rely on.
 LOCAL_TEMPLATES = {
-    "logind": SOURCE_DIR / "scripts" / "mock_logind.py",
-    "upower": SOURCE_DIR / "scripts" / "mock_upower.py",
+    "logind": MOCKS_DIR / "mock_logind.py",
+    "upower": MOCKS_DIR / "mock_upower.py",
+    "systemd": MOCKS_DIR / "mock_systemd.py",
+    "packagekit": MOCKS_DIR / "mock_packagekit.py",
+    "screensaver": MOCKS_DIR / "mock_screensaver.py",
+    "gnome-session": MOCKS_DIR / "mock_gnome_session.py",
 }
 
 
@@ -78,6 +84,9 @@ class Mocks:
                 "upower": "org.freedesktop.UPower",
                 "systemd": "org.freedesktop.systemd1",
                 "polkitd": "org.freedesktop.PolicyKit1",
+                "packagekit": "org.freedesktop.PackageKit",
+                "screensaver": "org.freedesktop.ScreenSaver",
+                "gnome-session": "org.gnome.SessionManager",
             }.get(name)
         if bus_name and not self.bus.wait_for_name(bus_name):
             raise RuntimeError(f"mock {template} did not appear")

@@ -5,7 +5,7 @@ read and answered through the accessibility bus, as a screen reader does, and th
 installed with the administrator's password typed at the session's polkit agent.
 
 Then the same PackageKit calls are made against packagekitd and against the project's
-stand-in (tests/integration/app/packagekit_standin.py, which the integration tests and the
+stand-in (tests/mocks/mock_packagekit.py, which the integration tests and the
 sandbox use), and what the updater reads of their answers must be the same."""
 
 import difflib
@@ -217,7 +217,7 @@ def pkcalls(desk, calls, agent=None):
 
 def stand_in_answers(installed, updates, calls, error=None, administrator="right"):
     """The same calls against the stand-in, on a private bus of this host."""
-    sys.path.insert(0, str(TOP / "scripts"))
+    sys.path.insert(0, str(TOP / "tests" / "mocks"))
     import privatebus
 
     with tempfile.TemporaryDirectory(prefix="roduvera-pk-") as folder, \
@@ -226,7 +226,7 @@ def stand_in_answers(installed, updates, calls, error=None, administrator="right
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
         parameters = {"installed": installed, "updates": updates, "administrator": administrator}
         mock = subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "--template",
-                                 str(TOP / "tests/integration/app/packagekit_standin.py"), "--parameters",
+                                 str(TOP / "tests/mocks/mock_packagekit.py"), "--parameters",
                                  json.dumps(parameters)], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:

@@ -1,8 +1,5 @@
 #include "LogindAssertions.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -53,27 +50,21 @@ QDBusMessage inhibitIdleCall(const std::string& name) {
     return msg;
 }
 
-// The lock's descriptor from logind's answer, our own copy, or -1.
-int inhibitorFd(const QDBusMessage& reply) {
+// The lock's descriptor from logind's answer, our own copy; invalid when it carried none.
+UniqueFd inhibitorFd(const QDBusMessage& reply) {
     const std::optional<QVariant> v = firstArgument(reply);
     if (!v || v->metaType() != QMetaType::fromType<QDBusUnixFileDescriptor>()) {
-        return -1;
+        return UniqueFd();
     }
     const auto fd = v->value<QDBusUnixFileDescriptor>();
     if (!fd.isValid()) {
-        return -1;
+        return UniqueFd();
     }
     // The message closes its own copy; ours lives until the assertion is released.
-    return fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+    return UniqueFd::duplicate(fd.fileDescriptor());
 }
 
 }  // namespace
-
-LogindAssertions::InhibitorFd::~InhibitorFd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
 
 LogindAssertions::~LogindAssertions() {
     for (auto& [id, held] : held_) {
@@ -100,12 +91,12 @@ void LogindAssertions::create(IdleSleep sleep, const std::string& name, Created 
     if (sleep == IdleSleep::system) {
         callAsync(QDBusConnection::systemBus(), inhibitIdleCall(name), &context_,
                   [this, done = std::move(done)](const QDBusMessage& reply) {
-                      const int fd = inhibitorFd(reply);
-                      if (fd < 0) {
+                      UniqueFd fd = inhibitorFd(reply);
+                      if (!fd.valid()) {
                           done({});
                           return;
                       }
-                      done({keep(InhibitorFd(fd))});
+                      done({keep(std::move(fd))});
                   });
         return;
     }

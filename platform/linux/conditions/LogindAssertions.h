@@ -3,12 +3,12 @@
 #include <QObject>
 #include <cstdint>
 #include <map>
-#include <utility>
 #include <variant>
 
 #include "DBusScreenInhibitor.h"
 #include "PowerAssertions.h"
 #include "ScreenInhibitors.h"
+#include "UniqueFd.h"
 
 namespace roduvera {
 
@@ -29,18 +29,8 @@ class LogindAssertions final : public PowerAssertions {
     void release(std::uint32_t id) override;
 
   private:
-    // An inhibitor lock: the descriptor logind hands out; closing it ends the lock.
-    class InhibitorFd {
-      public:
-        explicit InhibitorFd(int fd) : fd_(fd) {}
-        ~InhibitorFd();
-        InhibitorFd(InhibitorFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-        InhibitorFd& operator=(InhibitorFd&&) = delete;
-
-      private:
-        int fd_;
-    };
-    using Held = std::variant<InhibitorFd, ScreenInhibitors::Hold>;
+    // An inhibitor lock is the descriptor logind hands out: closing it ends the lock.
+    using Held = std::variant<UniqueFd, ScreenInhibitors::Hold>;
 
     std::uint32_t nextId();
     std::uint32_t keep(Held held);

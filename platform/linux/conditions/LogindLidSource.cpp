@@ -1,11 +1,11 @@
 #include "LogindLidSource.h"
 
-#include <QSocketNotifier>
 #include <QTimer>
-#include <cstdint>
 #include <filesystem>
 #include <sstream>
 
+#include "PendingCalls.h"
+#include "QtSdBus.h"
 #include "SysfsFiles.h"
 
 namespace roduvera {
@@ -15,8 +15,19 @@ namespace {
 // Read once a second: a logind that takes longer than this is as good as absent.
 constexpr std::uint64_t kReplyTimeoutUsec = 500'000;
 constexpr int kDeadlineMs = 600;
+constexpr sdbus::Method kGetProperty{"org.freedesktop.login1", "/org/freedesktop/login1",
+                                     "org.freedesktop.DBus.Properties", "Get"};
 
 }  // namespace
+
+// Declared in this order so that the calls go before the bus they are on.
+struct LogindLidSource::Connection {
+    Connection(sd_bus* connected, std::function<void()> ended)
+        : bus(connected, std::move(ended)), calls(connected) {}
+
+    QtSdBus bus;
+    sdbus::PendingCalls calls;
+};
 
 std::optional<bool> readAcpiLid(const std::string& acpiLidRoot) {
     const auto lids = sysfs::listNames(acpiLidRoot);
@@ -49,8 +60,11 @@ LogindLidSource::LogindLidSource(std::string acpiLidRoot)
     : acpiLidRoot_(std::move(acpiLidRoot)), deadline_(std::make_unique<QTimer>()) {
     deadline_->setSingleShot(true);
     QObject::connect(deadline_.get(), &QTimer::timeout, [this] {
-        // sd-bus times the call out itself once it runs; until then the files answer.
-        process();
+        // sd-bus times the call out itself once the connection runs; until then the files
+        // answer.
+        if (connection_) {
+            connection_->bus.process();
+        }
         if (!questions_.empty()) {
             answerFront(std::nullopt);
         }
@@ -58,33 +72,24 @@ LogindLidSource::LogindLidSource(std::string acpiLidRoot)
 }
 
 LogindLidSource::~LogindLidSource() {
-    questions_.clear();  // their slots go before the bus
+    questions_.clear();  // never answered; their calls go with the connection
     disconnect();
 }
 
 bool LogindLidSource::connect() {
-    if (bus_) {
+    if (connection_) {
         return true;
     }
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) {
         return false;
     }
-    bus_.reset(bus);
-    const int fd = sd_bus_get_fd(bus);
-    if (fd < 0) {
-        bus_.reset();
-        return false;
-    }
-    readable_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    QObject::connect(readable_.get(), &QSocketNotifier::activated, [this] { process(); });
-    process();
-    return bus_ != nullptr;
+    connection_ = std::make_unique<Connection>(bus, [this] { ended(); });
+    return true;
 }
 
 void LogindLidSource::disconnect() {
-    readable_.reset();
-    bus_.reset();
+    connection_.reset();
 }
 
 void LogindLidSource::readClamshell(Answer answer) {
@@ -92,82 +97,57 @@ void LogindLidSource::readClamshell(Answer answer) {
         answer(readAcpiLid(acpiLidRoot_));
         return;
     }
-    sd_bus_message* call = nullptr;
-    int r = sd_bus_message_new_method_call(bus_.get(), &call, "org.freedesktop.login1",
-                                           "/org/freedesktop/login1",
-                                           "org.freedesktop.DBus.Properties", "Get");
-    if (r >= 0) {
-        r = sd_bus_message_append(call, "ss", "org.freedesktop.login1.Manager", "LidClosed");
-    }
-    sd_bus_slot* slot = nullptr;
-    if (r >= 0) {
-        // Sent at once when the socket takes it, as a short message on a local socket does.
-        r = sd_bus_call_async(bus_.get(), &slot, call, &LogindLidSource::onReply, this,
-                              kReplyTimeoutUsec);
-    }
-    sd_bus_message_unref(call);
-    if (r < 0) {
+    const auto call = connection_->calls.callMethod(
+        kGetProperty, kReplyTimeoutUsec,
+        [this](const sdbus::Reply& reply) {
+            if (questions_.empty()) {
+                return;
+            }
+            std::optional<bool> closed;
+            int value = 0;
+            if (!reply.failed() && sd_bus_message_enter_container(reply.message(), 'v', "b") > 0 &&
+                sd_bus_message_read(reply.message(), "b", &value) > 0) {
+                closed = value != 0;
+            }
+            // Replies come in the order asked, so this one answers the oldest question.
+            answerFront(closed);
+        },
+        "ss", "org.freedesktop.login1.Manager", "LidClosed");
+    if (call < 0) {
         disconnect();
         answer(readAcpiLid(acpiLidRoot_));
         return;
     }
-    questions_.push_back(
-        Question{std::move(answer), std::unique_ptr<sd_bus_slot, SlotUnref>(slot)});
+    questions_.push_back(Question{std::move(answer), call});
     if (!deadline_->isActive()) {
         deadline_->start(kDeadlineMs);
     }
-    // On a running connection the call has gone out already; on a new one it waits for the
-    // bus's greeting, which the socket notifier brings.
+    // On a running connection the call is on its way; on a new one it waits for the bus's
+    // greeting, which the connection's event-loop driver brings.
+    connection_->bus.rearm();
 }
 
-void LogindLidSource::process() {
-    if (!bus_) {
-        return;
-    }
-    int r = 0;
-    do {
-        r = sd_bus_process(bus_.get(), nullptr);
-    } while (r > 0);
-    if (r < 0) {
-        // The connection broke: what is still asked goes to the files, and the next read
-        // connects afresh.
-        std::deque<Question> orphans = std::move(questions_);
-        questions_.clear();
-        disconnect();
-        for (Question& q : orphans) {
-            q.slot.reset();
-            q.answer(readAcpiLid(acpiLidRoot_));
-        }
+void LogindLidSource::ended() {
+    std::deque<Question> orphans = std::move(questions_);
+    questions_.clear();
+    disconnect();
+    for (Question& q : orphans) {
+        q.answer(readAcpiLid(acpiLidRoot_));
     }
 }
 
 void LogindLidSource::answerFront(std::optional<bool> fromLogind) {
     Question q = std::move(questions_.front());
     questions_.pop_front();
-    q.slot.reset();
+    if (connection_) {
+        connection_->calls.cancel(q.call);
+    }
     if (questions_.empty()) {
         deadline_->stop();
     } else {
         deadline_->start(kDeadlineMs);
     }
     q.answer(fromLogind ? fromLogind : readAcpiLid(acpiLidRoot_));
-}
-
-int LogindLidSource::onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<LogindLidSource*>(userdata);
-    if (self->questions_.empty()) {
-        return 0;
-    }
-    std::optional<bool> closed;
-    int value = 0;
-    if (!sd_bus_message_is_method_error(reply, nullptr) &&
-        sd_bus_message_enter_container(reply, 'v', "b") > 0 &&
-        sd_bus_message_read(reply, "b", &value) > 0) {
-        closed = value != 0;
-    }
-    // Replies come in the order asked, so this one answers the oldest question.
-    self->answerFront(closed);
-    return 0;
 }
 
 }  // namespace roduvera

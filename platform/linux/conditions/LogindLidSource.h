@@ -1,7 +1,6 @@
 #pragma once
 
-#include <systemd/sd-bus.h>
-
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -9,7 +8,6 @@
 
 #include "LidSource.h"
 
-class QSocketNotifier;
 class QTimer;
 
 namespace roduvera {
@@ -33,26 +31,21 @@ class LogindLidSource final : public LidSource {
     void readClamshell(Answer answer) override;
 
   private:
-    struct BusUnref {
-        void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-    };
-    struct SlotUnref {
-        void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-    };
+    struct Connection;  // the bus connection and the calls on it
     struct Question {
         Answer answer;
-        std::unique_ptr<sd_bus_slot, SlotUnref> slot;
+        std::int64_t call = 0;  // its call on the connection
     };
 
     bool connect();
     void disconnect();
-    void process();
+    // The connection is over: what is still asked goes to the files, and the next read
+    // connects afresh.
+    void ended();
     void answerFront(std::optional<bool> fromLogind);
-    static int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*);
 
     std::string acpiLidRoot_;
-    std::unique_ptr<sd_bus, BusUnref> bus_;
-    std::unique_ptr<QSocketNotifier> readable_;
+    std::unique_ptr<Connection> connection_;
     std::unique_ptr<QTimer> deadline_;  // a logind that does not answer in time counts as unable to
     std::deque<Question> questions_;
 };

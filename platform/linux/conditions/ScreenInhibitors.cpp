@@ -5,7 +5,7 @@
 namespace roduvera {
 
 ScreenInhibitors::ScreenInhibitors(std::vector<ScreenInhibitor*> inOrder)
-    : services_(std::move(inOrder)), self_(std::make_shared<ScreenInhibitors*>(this)) {}
+    : services_(std::move(inOrder)) {}
 
 void ScreenInhibitors::inhibit(const std::string& reason, Done done) {
     ask(0, reason, false, std::move(done));
@@ -19,10 +19,9 @@ void ScreenInhibitors::ask(std::size_t index, const std::string& reason, bool of
         return;
     }
     ScreenInhibitor* service = services_[index];
-    service->inhibit(reason, [weak = std::weak_ptr(self_), service, index, reason, offered,
+    service->inhibit(reason, [this, alive = lifetime_.watch(), service, index, reason, offered,
                               done = std::move(done)](const ScreenInhibitor::Reply& reply) mutable {
-        const auto self = weak.lock();
-        if (!self) {
+        if (!alive.alive()) {
             if (reply.cookie) {
                 service->uninhibit(*reply.cookie);
             }
@@ -32,7 +31,7 @@ void ScreenInhibitors::ask(std::size_t index, const std::string& reason, bool of
             done({Hold{index, *reply.cookie}, true});
             return;
         }
-        (*self)->ask(index + 1, reason, offered || !reply.absent, std::move(done));
+        ask(index + 1, reason, offered || !reply.absent, std::move(done));
     });
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Lifetime.h"
+
 namespace roduvera {
 
 // One service of the desktop session that keeps the screen from blanking while the user is
@@ -54,8 +56,8 @@ class ScreenInhibitors {
     void ask(std::size_t index, const std::string& reason, bool offered, Done done);
 
     std::vector<ScreenInhibitor*> services_;
-    // Answers that arrive after this object has gone find this expired.
-    std::shared_ptr<ScreenInhibitors*> self_;
+    // Answers that arrive after this object has gone find it over.
+    Lifetime lifetime_;
 };
 
 }  // namespace roduvera

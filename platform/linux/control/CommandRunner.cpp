@@ -153,9 +153,6 @@ int CommandRunner::check(const std::string& program, std::string& error) {
 CommandRunner::CommandRunner() = default;
 
 CommandRunner::~CommandRunner() {
-    if (pidfd_ >= 0) {
-        ::close(pidfd_);
-    }
     forwardTo.store(kNoCommand);
 }
 
@@ -201,7 +198,7 @@ bool CommandRunner::start(const std::vector<std::string>& command, std::string& 
 
     forwardTo.store(pid_);
     deliverHeld();
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     return true;
 }
 
@@ -209,9 +206,9 @@ int CommandRunner::wait() {
     if (pid_ < 0) {
         return status_;
     }
-    if (pidfd_ >= 0) {
+    if (pidfd_.valid()) {
         QEventLoop loop;
-        QSocketNotifier ended(pidfd_, QSocketNotifier::Read);
+        QSocketNotifier ended(pidfd_.get(), QSocketNotifier::Read);
         QObject::connect(&ended, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
         loop.exec();
     }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "UniqueFd.h"
+
 namespace roduvera {
 
 // Runs one command the way a shell runs it in the foreground: same terminal, stdio and
@@ -32,7 +34,7 @@ class CommandRunner {
 
   private:
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    UniqueFd pidfd_;
     int status_ = 0;
 };
 

@@ -27,6 +27,7 @@
 #include "CommandRunner.h"
 #include "ControlNames.h"
 #include "HelperProtocol.h"
+#include "UniqueFd.h"
 
 extern char** environ;
 
@@ -192,19 +193,16 @@ bool ControlClient::ensureRunning() {
     QTimer::singleShot(kStartTimeout, &loop, &QEventLoop::quit);
     // Nor wait for an application that has ended already (it may have lost a race for the
     // name to another one starting, which the check below then finds).
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::optional<QSocketNotifier> ended;
-    if (pidfd >= 0) {
-        ended.emplace(pidfd, QSocketNotifier::Read);
+    if (pidfd.valid()) {
+        ended.emplace(pidfd.get(), QSocketNotifier::Read);
         QObject::connect(&*ended, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
     }
     if (!isRunning(bus)) {
         loop.exec();
     }
     ended.reset();
-    if (pidfd >= 0) {
-        ::close(pidfd);
-    }
     if (!isRunning(bus)) {
         say(QStringLiteral("the application did not start (its lines are in the system log)"));
         return false;

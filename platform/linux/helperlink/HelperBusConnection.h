@@ -1,18 +1,18 @@
 #pragma once
 
 #include <QObject>
-#include <QSocketNotifier>
-#include <QTimer>
-
-#include <systemd/sd-bus.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "HelperTransport.h"
+#include "PendingCalls.h"
+#include "QtSdBus.h"
+#include "SdBus.h"
 
 namespace roduvera {
 
@@ -34,31 +34,24 @@ class HelperBusConnection final : public QObject, public HelperConnection {
 
   private:
     struct Request;
-    struct BusUnref {
-        void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-    };
 
     // Sends a helper method (with a boolean argument when disable is given); the id of its
     // request, or none when it could not even be queued (handler already called then).
     std::optional<quint64> send(const char* member, std::optional<bool> disable,
                                 ReplyHandler handler);
-    static int onHelperReply(sd_bus_message* reply, void* userdata, sd_bus_error* error);
-    static int onCredentials(sd_bus_message* reply, void* userdata, sd_bus_error* error);
+    void helperReplied(quint64 id, const sdbus::Reply& reply);
+    void credentialsArrived(quint64 id, const sdbus::Reply& reply);
     static int onNameOwnerChanged(sd_bus_message* signal, void* userdata, sd_bus_error* error);
-    void checkSender(Request& request, HelperReply reply, const std::string& sender);
+    void checkSender(quint64 id, Request& request, HelperReply answer, const std::string& sender);
     void finish(quint64 id, HelperReply reply);
-    // Runs the bus until it has nothing more to do, then waits for the socket or the bus's
-    // next time-out again.
-    void process();
-    void rearm();
+    // The connection is over: sd-bus has ended its calls with errors; what is left ends here.
+    void ended();
     void invalidate();
 
-    std::unique_ptr<sd_bus, BusUnref> bus_;
+    QtSdBus bus_;
+    sdbus::PendingCalls calls_;
     std::chrono::milliseconds requestTimeout_;
-    std::unique_ptr<QSocketNotifier> readable_;
-    std::unique_ptr<QSocketNotifier> writable_;
-    QTimer busTimer_;
-    sd_bus_slot* ownerMatch_ = nullptr;
+    sdbus::SlotPtr ownerMatch_;
     std::function<void()> onInvalidated_;
     bool invalidated_ = false;
     quint64 nextId_ = 0;

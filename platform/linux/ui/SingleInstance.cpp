@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
@@ -11,25 +10,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "SdBus.h"
+
 namespace roduvera {
 
-SingleInstance::~SingleInstance() {
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);  // releases the lock
-    }
-}
-
 namespace {
-
-struct BusClose {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-struct ErrorFree {
-    void operator()(sd_bus_error* e) const { sd_bus_error_free(e); }
-};
 
 // Whether busName has an owner on the session bus; nothing when there is no session bus to ask.
 std::optional<bool> ownedOnSessionBus(const std::string& busName) {
@@ -37,18 +22,12 @@ std::optional<bool> ownedOnSessionBus(const std::string& busName) {
     if (sd_bus_open_user(&raw) < 0) {
         return std::nullopt;
     }
-    const std::unique_ptr<sd_bus, BusClose> bus(raw);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    const std::unique_ptr<sd_bus_error, ErrorFree> freeError(&error);
-    sd_bus_message* rawReply = nullptr;
-    if (sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner", &error, &rawReply, "s",
-                           busName.c_str()) < 0) {
-        return std::nullopt;
-    }
-    const std::unique_ptr<sd_bus_message, MessageUnref> reply(rawReply);
+    // Nothing is left queued once the one call has been answered: closing waits for nothing.
+    const sdbus::ClosingBusPtr bus(raw);
+    const sdbus::BlockingReply reply =
+        sdbus::callAndWait(bus.get(), sdbus::busDriver("NameHasOwner"), 0, "s", busName.c_str());
     int owned = 0;
-    if (sd_bus_message_read(reply.get(), "b", &owned) < 0) {
+    if (reply.r < 0 || sd_bus_message_read(reply.message.get(), "b", &owned) < 0) {
         return std::nullopt;
     }
     return owned != 0;
@@ -62,13 +41,12 @@ bool SingleInstance::heldElsewhere(const std::string& busName) {
     }
     // No session bus: the claim will be the lock. Only an existing lock file can be held, so
     // looking creates none.
-    const int fd = ::open(lockPath(busName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    // Closing it gives back the shared lock, if it was taken.
+    const UniqueFd fd(::open(lockPath(busName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
         return false;
     }
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);  // gives back the shared lock, if it was taken
-    return held;
+    return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& busName) {
@@ -80,7 +58,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& busName
                                              QDBusConnectionInterface::DontAllowReplacement);
         if (reply.isValid()) {
             if (reply.value() == QDBusConnectionInterface::ServiceRegistered) {
-                return std::unique_ptr<SingleInstance>(new SingleInstance(-1));
+                return std::unique_ptr<SingleInstance>(new SingleInstance(UniqueFd()));
             }
             return nullptr;
         }
@@ -99,21 +77,19 @@ std::string SingleInstance::lockPath(const std::string& busName) {
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::claimLockFile(const std::string& busName) {
-    const int fd =
-        ::open(lockPath(busName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(lockPath(busName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
         // Nowhere to keep a lock: run rather than refuse to start.
-        return std::unique_ptr<SingleInstance>(new SingleInstance(-1));
+        return std::unique_ptr<SingleInstance>(new SingleInstance(UniqueFd()));
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        ::close(fd);
         if (error == EWOULDBLOCK) {
             return nullptr;
         }
-        return std::unique_ptr<SingleInstance>(new SingleInstance(-1));
+        return std::unique_ptr<SingleInstance>(new SingleInstance(UniqueFd()));
     }
-    return std::unique_ptr<SingleInstance>(new SingleInstance(fd));
+    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(fd)));
 }
 
 }  // namespace roduvera

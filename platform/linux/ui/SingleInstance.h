@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "UniqueFd.h"
+
 namespace roduvera {
 
 // The claim that this is the one running copy of the application: the session-bus name
@@ -11,7 +13,6 @@ namespace roduvera {
 // before it does not.
 class SingleInstance {
   public:
-    ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
@@ -23,14 +24,14 @@ class SingleInstance {
     static std::unique_ptr<SingleInstance> claim(const std::string& busName);
 
     // How the claim is held, for the log and for tests: "bus" or "lock".
-    const char* means() const { return lockFd_ >= 0 ? "lock" : "bus"; }
+    const char* means() const { return lock_.valid() ? "lock" : "bus"; }
 
   private:
-    explicit SingleInstance(int lockFd) : lockFd_(lockFd) {}
+    explicit SingleInstance(UniqueFd lock) : lock_(std::move(lock)) {}
     static std::unique_ptr<SingleInstance> claimLockFile(const std::string& busName);
     static std::string lockPath(const std::string& busName);
 
-    int lockFd_ = -1;
+    UniqueFd lock_;  // closing it gives the lock back
 };
 
 }  // namespace roduvera

@@ -28,15 +28,17 @@ void onSignal(int) {
 }  // namespace
 
 TerminationSignals::TerminationSignals() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0) {
-        fds_[0] = fds_[1] = -1;
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
         return;
     }
-    gWriteFd = fds_[1];
-    notifier_ = new QSocketNotifier(fds_[0], QSocketNotifier::Read, this);
+    readEnd_.reset(fds[0]);
+    writeEnd_.reset(fds[1]);
+    gWriteFd = writeEnd_.get();
+    notifier_ = new QSocketNotifier(readEnd_.get(), QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] {
         char buffer[16];
-        while (::read(fds_[0], buffer, sizeof buffer) > 0) {
+        while (::read(readEnd_.get(), buffer, sizeof buffer) > 0) {
         }
         QCoreApplication::exit(0);  // as QtAppShell::terminate()
     });
@@ -57,12 +59,7 @@ TerminationSignals::~TerminationSignals() {
         ::sigaction(s, &action, nullptr);
     }
     gWriteFd = -1;
-    delete notifier_;
-    for (int fd : fds_) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+    delete notifier_;  // before the socket it watches closes
 }
 
 }  // namespace roduvera

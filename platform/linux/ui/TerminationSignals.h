@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include "UniqueFd.h"
+
 class QSocketNotifier;
 
 namespace roduvera {
@@ -15,7 +17,8 @@ class TerminationSignals final : public QObject {
     ~TerminationSignals() override;
 
   private:
-    int fds_[2] = {-1, -1};
+    UniqueFd readEnd_;
+    UniqueFd writeEnd_;  // the signal handler's
     QSocketNotifier* notifier_ = nullptr;
 };
 

@@ -152,33 +152,18 @@ class Machine:
         upowerd.start()
 
         # systemd knows the helper's unit file; masking it is unregistering.
-        system_mocks.spawn_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                  "org.freedesktop.systemd1.Manager")
+        system_mocks.spawn_template("systemd", {"unit_files": {UNIT: "static"}})
         self.systemd = dbus.Interface(self.sys.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1"),
                                       MOCK_IFACE)
-        mgr = "org.freedesktop.systemd1.Manager"
-        self.systemd.AddMethods(mgr, [
-            ("GetUnitFileState", "s", "s", "ret = getattr(self, 'unit_state', 'static')"),
-            ("UnmaskUnitFiles", "asb", "a(sss)", "self.unit_state = 'static'; ret = []"),
-            ("MaskUnitFiles", "asbb", "a(sss)", "self.unit_state = 'masked'; ret = []"),
-            ("Reload", "", "", ""),
-            ("StopUnit", "ss", "o", "ret = dbus.ObjectPath('/org/freedesktop/systemd1/job/1')"),
-        ])
 
-        session_mocks.spawn_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                   "org.freedesktop.ScreenSaver", system=False)
-        self.sess = session_bus.connection()
-        ss = dbus.Interface(self.sess.get_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"),
-                            MOCK_IFACE)
-        ss.AddMethods("org.freedesktop.ScreenSaver", [
-            ("Inhibit", "ss", "u", "self.n = getattr(self, 'n', 0) + 1; ret = dbus.UInt32(self.n)"),
-            ("UnInhibit", "u", "", ""),
-        ])
+        self.screen_saver = session_mocks.spawn_template("screensaver", system=False)
 
     def unplug(self):
         self.power.unplug()
 
     def set_unit_state(self, state):
+        """From now on systemd reports the helper's unit file in state, whatever the unit-file
+        calls that follow do."""
         obj = self.sys.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1")
         dbus.Interface(obj, MOCK_IFACE).AddMethod(
             "org.freedesktop.systemd1.Manager", "GetUnitFileState", "s", "s", f"ret = '{state}'")
@@ -427,6 +412,22 @@ def _has_menu(conn, service):
         return True
     except dbus.DBusException:
         return False
+
+
+def approved_before(workdir, extra=""):
+    """A user who went through onboarding before; extra: more settings lines."""
+    conf = workdir / "config" / "it.ruvev.roduvera"
+    conf.mkdir(parents=True, exist_ok=True)
+    (conf / "roduvera.conf").write_text("[General]\nseenWelcome=true\nhelperApprovedOnce=true\n" + extra)
+
+
+def owner_of(session_bus, name):
+    """The unique name that owns name on the bus, None when nobody does."""
+    conn = session_bus.connection()
+    try:
+        return str(conn.get_name_owner(name)) if conn.name_has_owner(name) else None
+    finally:
+        conn.close()
 
 
 def copy_app_outside(build_dir, workdir):

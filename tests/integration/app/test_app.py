@@ -10,8 +10,8 @@ import time
 import dbus
 import pytest
 
-from app_fixtures import (APP_BUS_NAME, ON_COLOUR, App, copy_app_outside, helper, launch,  # noqa: F401
-                          machine, power_layout, screen, screenshots_dir, start_tray_watcher,
+from app_fixtures import (APP_BUS_NAME, ON_COLOUR, App, approved_before, copy_app_outside, helper,  # noqa: F401
+                          launch, machine, owner_of, power_layout, screen, screenshots_dir, start_tray_watcher,
                           tray_item, tray_watcher)
 from conftest import PrivateBus, mocks_on
 from waiting import wait_until
@@ -22,21 +22,6 @@ NO_TRAY = "[roduvera] no system tray is available \u2014 showing roduvera\u2019s
 OFF = "Off \u2014 your laptop will sleep normally"
 ON = "On \u2014 you can close the lid"
 SETUP = "Finish the one-time setup to begin"
-
-
-def approved_before(workdir):
-    """A user who went through onboarding before."""
-    conf = workdir / "config" / "it.ruvev.roduvera"
-    conf.mkdir(parents=True, exist_ok=True)
-    (conf / "roduvera.conf").write_text("[General]\nseenWelcome=true\nhelperApprovedOnce=true\n")
-
-
-def owner_of(session_bus, name):
-    conn = session_bus.connection()
-    try:
-        return str(conn.get_name_owner(name)) if conn.name_has_owner(name) else None
-    finally:
-        conn.close()
 
 
 # Single instance
@@ -309,7 +294,7 @@ def test_a_stuck_screen_saver_holds_up_neither_arming_nor_the_menu(screen, machi
     conf.write_text(conf.read_text() + "keepScreenOnLidOpen=true\n")
     app = launch(screen=screen)
     item = tray_item(session_bus)
-    saver = next(p for p in session_mocks.procs if "org.freedesktop.ScreenSaver" in p.args)
+    saver = machine.screen_saver
     saver.send_signal(signal.SIGSTOP)  # owns its name, answers nothing
     try:
         item.open()

@@ -9,8 +9,8 @@ import subprocess
 import dbus
 import pytest
 
-from app_fixtures import (APP_BUS_NAME, MOCK_IFACE, helper, launch, machine, power_layout,  # noqa: F401
-                          screen, screenshots_dir, tray_item, tray_watcher)
+from app_fixtures import (APP_BUS_NAME, MOCK_IFACE, approved_before, helper, launch, machine,  # noqa: F401
+                          owner_of, power_layout, screen, screenshots_dir, tray_item, tray_watcher)
 from waiting import wait_until
 
 ANOTHER = "[roduvera] another instance is already running \u2014 exiting this one"
@@ -22,20 +22,6 @@ DISPLAY_NAME = "it.ruvev.roduvera: keep the screen on while armed"
 ON = "On \u2014 you can close the lid"
 OFF = "Off \u2014 your laptop will sleep normally"
 ABOUT = "^About roduvera$"
-
-
-def approved_before(workdir, extra=""):
-    conf = workdir / "config" / "it.ruvev.roduvera"
-    conf.mkdir(parents=True, exist_ok=True)
-    (conf / "roduvera.conf").write_text("[General]\nseenWelcome=true\nhelperApprovedOnce=true\n" + extra)
-
-
-def owner_of(session_bus, name):
-    conn = session_bus.connection()
-    try:
-        return str(conn.get_name_owner(name)) if conn.name_has_owner(name) else None
-    finally:
-        conn.close()
 
 
 # The settings portal
@@ -204,38 +190,19 @@ def test_about_shows_name_version_summary_website_and_licence(screen, machine, t
 # The screen kept on at arming
 
 
-GNOME_INHIBIT = """
-self.inhibitors = getattr(self, 'inhibitors', {})
-self.last = getattr(self, 'last', 1000) + 1
-self.inhibitors[self.last] = (str(args[0]), int(args[1]), str(args[2]), int(args[3]))
-ret = dbus.UInt32(self.last)
-"""
-GNOME_UNINHIBIT = "getattr(self, 'inhibitors', {}).pop(int(args[0]), None)"
-GNOME_LIST = """
-ret = [(dbus.UInt32(c), a, dbus.UInt32(x), r, dbus.UInt32(f))
-       for c, (a, x, r, f) in getattr(self, 'inhibitors', {}).items()]
-"""
-
-
-def without_screen_saver(session_mocks, session_bus):
+def without_screen_saver(machine, session_bus):
     """The session as sway leaves it: nobody owns org.freedesktop.ScreenSaver."""
-    saver = next(p for p in session_mocks.procs if "org.freedesktop.ScreenSaver" in p.args)
-    saver.terminate()
-    saver.wait(5)
+    machine.screen_saver.terminate()
+    machine.screen_saver.wait(5)
     assert wait_until(lambda: owner_of(session_bus, "org.freedesktop.ScreenSaver") is None, 5)
 
 
 def gnome_session_manager(session_mocks, session_bus):
-    session_mocks.spawn_object("org.gnome.SessionManager", "/org/gnome/SessionManager",
-                               "org.gnome.SessionManager", system=False)
-    obj = session_bus.connection().get_object("org.gnome.SessionManager", "/org/gnome/SessionManager")
-    dbus.Interface(obj, MOCK_IFACE).AddMethods("org.gnome.SessionManager", [
-        ("Inhibit", "susu", "u", GNOME_INHIBIT),
-        ("Uninhibit", "u", "", GNOME_UNINHIBIT),
-        ("ListOurInhibitors", "", "a(ususu)", GNOME_LIST),
-    ])
-    return lambda: [(str(a), int(x), str(r), int(f)) for _, a, x, r, f in
-                    obj.ListOurInhibitors(dbus_interface="org.gnome.SessionManager")]
+    """gnome-session's inhibitors: (application, toplevel window, reason, flags)."""
+    session_mocks.spawn_template("gnome-session", system=False)
+    conn = session_bus.connection()
+    mock = dbus.Interface(conn.get_object("org.gnome.SessionManager", "/org/gnome/SessionManager"), MOCK_IFACE)
+    return lambda: [(str(a), int(x), str(r), int(f)) for _, a, x, r, f in mock.ListInhibitors()]
 
 
 def toggle(item, app, label):
@@ -252,7 +219,7 @@ def toggle(item, app, label):
 def test_on_gnome_the_session_manager_keeps_the_screen_on_while_armed(screen, machine, tray_watcher, helper,
                                                                       session_mocks, session_bus, launch,
                                                                       workdir):
-    without_screen_saver(session_mocks, session_bus)
+    without_screen_saver(machine, session_bus)
     inhibitors = gnome_session_manager(session_mocks, session_bus)
     approved_before(workdir, "keepScreenOnLidOpen=true\n")
     app = launch(screen=screen)
@@ -266,7 +233,7 @@ def test_on_gnome_the_session_manager_keeps_the_screen_on_while_armed(screen, ma
 
 def test_where_the_session_has_neither_arming_says_so_once_each_time(screen, machine, tray_watcher, helper,
                                                                      session_mocks, session_bus, launch, workdir):
-    without_screen_saver(session_mocks, session_bus)
+    without_screen_saver(machine, session_bus)
     approved_before(workdir, "keepScreenOnLidOpen=true\n")
     app = launch(screen=screen)
     item = tray_item(session_bus)

@@ -13,7 +13,7 @@ import dbus
 import pytest
 
 import panels
-from app_fixtures import (ON_COLOUR, Screen, TrayItem, helper, launch, machine,  # noqa: F401
+from app_fixtures import (ON_COLOUR, Screen, TrayItem, approved_before, helper, launch, machine,  # noqa: F401
                           power_layout, screenshots_dir)
 from legibility import Legibility, icon_box
 from waiting import wait_until
@@ -21,12 +21,6 @@ from waiting import wait_until
 KINDS = ["xfce-sni-dark", "xfce-sni-light", "xfce-xembed-dark", "lxqt-dark", "lxqt-light", "waybar"]
 TOOLS = {"xfce": ["xfce4-panel"], "lxqt": ["lxqt-panel"], "waybar": ["sway", "waybar", "grim", "setpriv"]}
 LEGIBLE = 3.0
-
-
-def approved_before(workdir):
-    conf = workdir / "config" / "it.ruvev.roduvera"
-    conf.mkdir(parents=True, exist_ok=True)
-    (conf / "roduvera.conf").write_text("[General]\nseenWelcome=true\nhelperApprovedOnce=true\n")
 
 
 @pytest.fixture

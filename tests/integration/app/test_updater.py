@@ -10,7 +10,6 @@ import subprocess
 import dbus
 import pytest
 
-HERE = pathlib.Path(__file__).resolve().parent
 MOCK_IFACE = "org.freedesktop.DBus.Mock"
 PK = "org.freedesktop.PackageKit"
 PK_PATH = "/org/freedesktop/PackageKit"
@@ -27,8 +26,7 @@ PROBLEM = ("The system\u2019s package manager ran into a problem. Try again late
 
 class PackageKit:
     def __init__(self, system_mocks, system_bus, installed=(), updates=()):
-        system_mocks.spawn_template(str(HERE / "packagekit_standin.py"),
-                                    {"installed": list(installed), "updates": list(updates)}, bus_name=PK)
+        system_mocks.spawn_template("packagekit", {"installed": list(installed), "updates": list(updates)})
         conn = system_bus.connection()
         self.mock = dbus.Interface(conn.get_object(PK, PK_PATH), MOCK_IFACE)
 

@@ -359,33 +359,15 @@ def test_no_power_information_at_all_is_ac_with_unknown_charge(system_bus, probe
 # Assertions
 
 
-SCREENSAVER_INHIBIT = """
-self.cookies = getattr(self, 'cookies', {})
-self.last = getattr(self, 'last', 41) + 1
-self.cookies[self.last] = (args[0], args[1])
-ret = dbus.UInt32(self.last)
-"""
-SCREENSAVER_UNINHIBIT = "getattr(self, 'cookies', {}).pop(int(args[0]), None)"
-SCREENSAVER_LIST = """
-ret = []
-for cookie, entry in getattr(self, 'cookies', {}).items():
-    ret.append((dbus.UInt32(cookie), entry[0], entry[1]))
-"""
-
-
 @pytest.fixture
 def screensaver(session_mocks, session_bus):
-    session_mocks.spawn_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                               "org.freedesktop.ScreenSaver", system=False)
+    """The screen saver's inhibitions: (application, reason). Its cookies start at 42: an
+    UnInhibit with any cookie but the one handed out leaves the inhibition held."""
+    session_mocks.spawn_template("screensaver", {"first_cookie": 42}, system=False)
     conn = session_bus.connection()
-    obj = conn.get_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver")
-    dbus.Interface(obj, dbusmock.MOCK_IFACE).AddMethods("org.freedesktop.ScreenSaver", [
-        ("Inhibit", "ss", "u", SCREENSAVER_INHIBIT),
-        ("UnInhibit", "u", "", SCREENSAVER_UNINHIBIT),
-        ("ListInhibitions", "", "a(uss)", SCREENSAVER_LIST),
-    ])
-    yield lambda: [(str(a), str(r)) for _, a, r in
-                   obj.ListInhibitions(dbus_interface="org.freedesktop.ScreenSaver")]
+    mock = dbus.Interface(conn.get_object("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"),
+                          dbusmock.MOCK_IFACE)
+    yield lambda: [(str(a), str(r)) for _, a, r in mock.ListInhibitors()]
     conn.close()
 
 
@@ -481,36 +463,16 @@ def test_assertions_without_services_are_not_held_and_the_screen_is_told_once(sy
 
 # GNOME's session manager, where the session has no org.freedesktop.ScreenSaver Inhibit.
 
-GNOME_INHIBIT = """
-self.inhibitors = getattr(self, 'inhibitors', {})
-self.last = getattr(self, 'last', 1000) + 1
-self.inhibitors[self.last] = (str(args[0]), int(args[1]), str(args[2]), int(args[3]))
-ret = dbus.UInt32(self.last)
-"""
-GNOME_UNINHIBIT = "getattr(self, 'inhibitors', {}).pop(int(args[0]), None)"
-GNOME_LIST = """
-ret = [(dbus.UInt32(c), a, dbus.UInt32(x), r, dbus.UInt32(f))
-       for c, (a, x, r, f) in getattr(self, 'inhibitors', {}).items()]
-"""
-
-
 @pytest.fixture
 def gnome_session(session_mocks, session_bus):
     """gnome-session's inhibitors: (application, toplevel window, reason, flags) by cookie."""
-    session_mocks.spawn_object("org.gnome.SessionManager", "/org/gnome/SessionManager",
-                               "org.gnome.SessionManager", system=False)
+    session_mocks.spawn_template("gnome-session", system=False)
     conn = session_bus.connection()
-    obj = conn.get_object("org.gnome.SessionManager", "/org/gnome/SessionManager")
-    mock = dbus.Interface(obj, dbusmock.MOCK_IFACE)
-    mock.AddMethods("org.gnome.SessionManager", [
-        ("Inhibit", "susu", "u", GNOME_INHIBIT),
-        ("Uninhibit", "u", "", GNOME_UNINHIBIT),
-        ("ListOurInhibitors", "", "a(ususu)", GNOME_LIST),
-    ])
+    mock = dbus.Interface(conn.get_object("org.gnome.SessionManager", "/org/gnome/SessionManager"),
+                          dbusmock.MOCK_IFACE)
 
     def inhibitors():
-        return [(str(a), int(x), str(r), int(f)) for _, a, x, r, f in
-                obj.ListOurInhibitors(dbus_interface="org.gnome.SessionManager")]
+        return [(str(a), int(x), str(r), int(f)) for _, a, x, r, f in mock.ListInhibitors()]
 
     inhibitors.calls = lambda: [str(c[1]) for c in mock.GetCalls()]
     yield inhibitors

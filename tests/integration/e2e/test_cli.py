@@ -6,17 +6,14 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import threading
 import time
 
 import dbus
 import pytest
 
-from test_e2e import TOP, Sandbox, lid_inhibited
-
-sys.path.insert(0, str(TOP / "scripts"))
-import sandbox as sandbox_script  # noqa: E402
+import buildconfig
+from test_e2e import BUILD, Sandbox, lid_inhibited
 
 BATTERY_REFUSAL = ("Your laptop is on battery. Plug it in, or turn on “Keep going on battery power” in "
                    "Settings.")
@@ -28,7 +25,7 @@ class Cli:
     def __init__(self, sb):
         self.sb = sb
         state = sb.state
-        self.binary = str(sandbox_script.stage() / "bin" / "roduvera")
+        self.binary = str(buildconfig.constant(BUILD, "kInstallPrefix") / "bin" / "roduvera")
         self.env = dict(os.environ)
         self.env.pop("JOURNAL_STREAM", None)
         self.env.pop("DISPLAY", None)

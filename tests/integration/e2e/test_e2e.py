@@ -10,6 +10,7 @@ import time
 import dbus
 import pytest
 
+import buildconfig
 from openwatch import OpenWatch
 from waiting import wait_until
 
@@ -105,10 +106,7 @@ class Sandbox:
 
     def sysfs(self):
         """The fake sysfs tree, where this build reads it."""
-        return pathlib.Path(subprocess.run(
-            ["/usr/bin/python3", "-c",
-             "import sys; sys.path.insert(0, sys.argv[1]); import sandbox; print(sandbox.sysfs())",
-             str(TOP / "scripts")], env=self.env, capture_output=True, text=True).stdout.strip())
+        return buildconfig.constant(BUILD, "kSysfsRoot")
 
     def lid_backlight(self):
         return (self.sysfs() / "class/backlight/intel_backlight/bl_power").read_text().strip()

@@ -11,6 +11,7 @@ import threading
 import time
 
 import dbus
+import dbus.lowlevel
 import pytest
 
 from waiting import wait_until
@@ -195,6 +196,27 @@ def test_one_cached_connection_renewed_after_disconnect_and_after_the_owner_goes
     second = impostor("answer")
     client.ask("probe")
     assert second.calls()[-1][1] not in senders + [after_disconnect]
+    bus.close()
+
+
+def test_a_name_owner_change_sent_by_anyone_but_the_bus_keeps_the_cached_connection(
+        client, impostor, system_bus):
+    answering = impostor("answer")
+    client.ask("probe")
+    sender = answering.calls()[-1][1]
+    # Anyone on the bus may send a signal straight to a connection; this one claims the
+    # helper's name lost its owner, as only the bus driver may say.
+    bus = system_bus.connection()
+    forged = dbus.lowlevel.SignalMessage("/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "NameOwnerChanged")
+    forged.set_destination(sender)
+    forged.append(NAME, sender, "", signature="sss")
+    bus.send_message(forged)
+    bus.flush()
+    # Its answer comes after the signal, which has been seen by then.
+    client.ask("probe")
+    client.ask("probe")
+    assert [c[1] for c in answering.calls()] == [sender] * 3, "the connection was dropped"
     bus.close()
 
 

@@ -1,13 +1,10 @@
 """HelperManager's registration of the helper as a systemd unit, against a mock systemd."""
 
-import pathlib
 import subprocess
-import sys
 
 import dbus
 import pytest
 
-HERE = pathlib.Path(__file__).resolve().parent
 UNIT = "it.ruvev.roduvera.helper.service"
 SYSTEMD = "org.freedesktop.systemd1"
 MOCK_IFACE = "org.freedesktop.DBus.Mock"
@@ -17,15 +14,7 @@ class Systemd:
     """The mock systemd of one test and the manager driver that talks to it."""
 
     def __init__(self, bus, mocks, build_dir, parameters):
-        import json
-
-        log = open(mocks.logdir / "mock-systemd-units.log", "w")
-        proc = subprocess.Popen(
-            [sys.executable, "-m", "dbusmock", "--system", "--template",
-             str(HERE / "systemd_units.py"), "--parameters", json.dumps(parameters)],
-            env=mocks.env, stdout=log, stderr=subprocess.STDOUT)
-        mocks.procs.append(proc)
-        assert bus.wait_for_name(SYSTEMD), "mock systemd did not appear"
+        mocks.spawn_template("systemd", parameters)
         self.conn = bus.connection()
         self.mock = dbus.Interface(self.conn.get_object(SYSTEMD, "/org/freedesktop/systemd1"),
                                    MOCK_IFACE)

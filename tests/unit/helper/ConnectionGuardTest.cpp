@@ -14,11 +14,10 @@ using testing::Answers;
 using testing::FakeSleepCommands;
 using testing::FakeVerifier;
 using testing::makeRequest;
-using Arguments = std::vector<std::string>;
 
-const Arguments kArm{"-a", "disablesleep", "1"};
-const Arguments kDisarm{"-a", "disablesleep", "0"};
-const Arguments kDisplay{"displaysleepnow"};
+constexpr SleepCommand kArm = SleepCommand::prohibitSleep;
+constexpr SleepCommand kDisarm = SleepCommand::allowSleep;
+constexpr SleepCommand kDisplay = SleepCommand::displaySleepNow;
 const std::string kSwitch =
     "[roduvera-helper] client gone while armed \u2014 restoring sleep (dead man's switch)";
 const std::string kInvalidated = "[roduvera-helper] connection invalidated";
@@ -54,7 +53,7 @@ TEST_F(ConnectionGuardTest, NothingRunsBeforeTheSenderIsKnownToBeTrusted) {
     EXPECT_TRUE(answers->given.empty());
 
     verifier.answer(":1.5", true);
-    EXPECT_EQ(runner.commands, std::vector<Arguments>{kArm});
+    EXPECT_EQ(runner.commands, std::vector<SleepCommand>{kArm});
     runner.finishNext(0);
     EXPECT_EQ(answers->given, (std::vector<std::string>{"ok", "version: 2.1.0"}));
     // One check per sender.
@@ -123,13 +122,13 @@ TEST_F(ConnectionGuardTest, RequestsOfOneConnectionRunOneAtATimeAndAnswerInOrder
     display(":1.5", "3");
     disarm(":1.5", "4");
     // Only the first is under way; the version waits behind it although it needs no command.
-    EXPECT_EQ(runner.commands, std::vector<Arguments>{kArm});
+    EXPECT_EQ(runner.commands, std::vector<SleepCommand>{kArm});
     EXPECT_TRUE(answers->given.empty());
 
     runner.finishNext(0);
-    EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kDisplay}));
+    EXPECT_EQ(runner.commands, (std::vector<SleepCommand>{kArm, kDisplay}));
     runner.finishNext(5);
-    EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kDisplay, kDisarm}));
+    EXPECT_EQ(runner.commands, (std::vector<SleepCommand>{kArm, kDisplay, kDisarm}));
     runner.finishNext(0);
     EXPECT_EQ(answers->given, (std::vector<std::string>{
                                   "1 ok", "2 version: 2.1.0",
@@ -153,7 +152,7 @@ TEST_F(ConnectionGuardTest, ASlowCommandOfOneConnectionDoesNotHoldUpAnother) {
     arm(":1.5", "A");
     arm(":1.6", "B");
     version(":1.6", "B");
-    EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kArm}));
+    EXPECT_EQ(runner.commands, (std::vector<SleepCommand>{kArm, kArm}));
     // B's command answers first although A's was sent first.
     auto aDone = std::move(runner.pending.front());
     runner.pending.pop_front();
@@ -252,11 +251,11 @@ TEST_F(ConnectionGuardTest, LeavingDuringAnArmWaitsForItAndThenUndoesIt) {
     delegate.senderGone(":1.5");
     // Nothing is decided while the arm is under way.
     EXPECT_TRUE(lines().empty());
-    EXPECT_EQ(runner.commands, std::vector<Arguments>{kArm});
+    EXPECT_EQ(runner.commands, std::vector<SleepCommand>{kArm});
 
     runner.finishNext(0);
     // The requests that had not started are dropped; the successful arm is undone at once.
-    EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kDisarm}));
+    EXPECT_EQ(runner.commands, (std::vector<SleepCommand>{kArm, kDisarm}));
     EXPECT_EQ(lines(), (std::vector<std::string>{"[roduvera-helper] disablesleep -> 1", kSwitch}));
     EXPECT_EQ(delegate.connectionCount(), 0u);
 }
@@ -267,7 +266,7 @@ TEST_F(ConnectionGuardTest, LeavingDuringAFailedArmEndsQuietly) {
     delegate.senderGone(":1.5");
     runner.finishNext(-1);
     EXPECT_EQ(lines(), std::vector<std::string>{kInvalidated});
-    EXPECT_EQ(runner.commands, std::vector<Arguments>{kArm});
+    EXPECT_EQ(runner.commands, std::vector<SleepCommand>{kArm});
 }
 
 TEST_F(ConnectionGuardTest, LeavingBeforeTheIdentityIsKnownRunsNothing) {
@@ -288,11 +287,11 @@ TEST_F(ConnectionGuardTest, AnotherConnectionEndingLeavesTheProhibitionStanding)
     delegate.senderGone(":1.6");
     EXPECT_EQ(lines(),
               (std::vector<std::string>{"[roduvera-helper] disablesleep -> 1", kInvalidated}));
-    EXPECT_EQ(runner.commands, std::vector<Arguments>{kArm});
+    EXPECT_EQ(runner.commands, std::vector<SleepCommand>{kArm});
 
     delegate.senderGone(":1.5");
     EXPECT_EQ(lines().back(), kSwitch);
-    EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kDisarm}));
+    EXPECT_EQ(runner.commands, (std::vector<SleepCommand>{kArm, kDisarm}));
 }
 
 // Two clients armed at once: whichever way the first one lets go, only its own runner is told,
@@ -365,7 +364,7 @@ TEST_F(ConnectionGuardTest, EveryConnectionGetsARunnerOfItsOwnThatGoesWithIt) {
     delegate.senderGone(":1.5");
     EXPECT_EQ(runner.liveClients, 1);
     runner.finishNext(0);
-    EXPECT_EQ(runner.commands, (std::vector<Arguments>{kArm, kDisarm}));
+    EXPECT_EQ(runner.commands, (std::vector<SleepCommand>{kArm, kDisarm}));
     EXPECT_EQ(runner.clients, (std::vector<int>{0, 0}));
     EXPECT_EQ(runner.liveClients, 0);
 }
@@ -408,7 +407,7 @@ TEST(ResetDisableSleepTest, AllowsSleepAndThenGoesOn) {
     testing::FakeRunner runner;
     bool done = false;
     resetDisableSleep(runner, [&] { done = true; });
-    EXPECT_EQ(runner.commands, std::vector<Arguments>{kDisarm});
+    EXPECT_EQ(runner.commands, std::vector<SleepCommand>{kDisarm});
     EXPECT_FALSE(done);
     runner.finishNext(-1);
     EXPECT_TRUE(done);

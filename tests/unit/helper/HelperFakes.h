@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,21 @@
 #include "RequestReply.h"
 #include "SleepCommandRunner.h"
 
-namespace roduvera::helper::testing {
+namespace roduvera::helper {
+
+// Names a command in a test's failure message.
+inline void PrintTo(SleepCommand command, std::ostream* os) {
+    static constexpr const char* kNames[] = {"prohibitSleep", "allowSleep", "displaySleepNow"};
+    const auto index = static_cast<std::size_t>(command);
+    *os << (index < std::size(kNames) ? kNames[index] : "a command outside the three");
+}
+
+namespace testing {
 
 class FakeRunner final : public SleepCommandRunner {
   public:
-    void run(const std::vector<std::string>& arguments, Done done) override {
-        commands.push_back(arguments);
+    void run(SleepCommand command, Done done) override {
+        commands.push_back(command);
         if (immediate) {
             done(*immediate);
         } else {
@@ -34,7 +44,7 @@ class FakeRunner final : public SleepCommandRunner {
         done(status);
     }
 
-    std::vector<std::vector<std::string>> commands;
+    std::vector<SleepCommand> commands;
     std::deque<Done> pending;
     std::optional<int32_t> immediate;  // answer at once with this status
 };
@@ -50,8 +60,8 @@ class FakeSleepCommands final : public SleepCommandService {
             ++owner_.liveClients;
         }
         ~Client() override { --owner_.liveClients; }
-        void run(const std::vector<std::string>& arguments, Done done) override {
-            owner_.commands.push_back(arguments);
+        void run(SleepCommand command, Done done) override {
+            owner_.commands.push_back(command);
             owner_.clients.push_back(number_);
             if (owner_.immediate) {
                 done(*owner_.immediate);
@@ -75,7 +85,7 @@ class FakeSleepCommands final : public SleepCommandService {
     }
 
     using Done = SleepCommandRunner::Done;
-    std::vector<std::vector<std::string>> commands;
+    std::vector<SleepCommand> commands;
     std::vector<int> clients;  // which client ran each of commands
     std::deque<Done> pending;
     std::optional<int32_t> immediate;
@@ -151,4 +161,5 @@ inline HelperRequest makeRequest(HelperMethod method, bool disable,
     return r;
 }
 
-}  // namespace roduvera::helper::testing
+}  // namespace testing
+}  // namespace roduvera::helper

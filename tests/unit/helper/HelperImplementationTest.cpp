@@ -9,7 +9,6 @@ namespace roduvera::helper {
 namespace {
 
 using testing::FakeRunner;
-using Arguments = std::vector<std::string>;
 
 struct SetCase {
     const char* name;
@@ -45,8 +44,8 @@ TEST_P(SetDisableSleepTest, RepliesAndKeepsTheFlagAsTheStatusSays) {
     impl.setDisableSleep(c.disable, [&](auto message) { replies.push_back(message); });
 
     ASSERT_EQ(runner.commands.size(), 1u);
-    EXPECT_EQ(runner.commands[0], (c.disable ? Arguments{"-a", "disablesleep", "1"}
-                                             : Arguments{"-a", "disablesleep", "0"}));
+    EXPECT_EQ(runner.commands[0],
+              c.disable ? SleepCommand::prohibitSleep : SleepCommand::allowSleep);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], c.reply);
     EXPECT_NE(replies[0], std::optional<std::string>(""));
@@ -111,7 +110,7 @@ TEST_P(SleepDisplayNowTest, RepliesAsTheStatusSaysAndNeverTouchesTheFlag) {
     impl.sleepDisplayNow([&](auto message) { replies.push_back(message); });
 
     ASSERT_EQ(runner.commands.size(), 1u);
-    EXPECT_EQ(runner.commands[0], Arguments{"displaysleepnow"});
+    EXPECT_EQ(runner.commands[0], SleepCommand::displaySleepNow);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], c.reply);
     EXPECT_EQ(log.lines, c.log);

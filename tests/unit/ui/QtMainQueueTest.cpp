@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "CaseName.h"
+#include "QtCoreApp.h"
 #include "QtMainQueue.h"
 
 namespace roduvera {
@@ -17,11 +18,7 @@ using namespace std::chrono_literals;
 using TimePoint = MainQueue::TimePoint;
 
 QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "main_queue_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = new QCoreApplication(argc, argv);
-    return *instance;
+    return roduvera::testing::qtCoreApp("main_queue_tests");
 }
 
 // Runs the event loop for a while, or until done().

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace roduvera::helper {
+namespace roduvera {
 
 class UniqueFd {
   public:
@@ -45,4 +45,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace roduvera::helper
+}  // namespace roduvera
