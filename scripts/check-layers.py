@@ -2,11 +2,12 @@
 """Checks the layers of the C++ code by its #include lines, and prints who includes whom.
 
 Layers, lowest first: shared/ (both programs) below helper/ (the daemon) and below platform/
-(the application's ports), with platform/linux/ (what stands behind the ports) above the ports;
-app/ on top. Inside the daemon, linux/ stands on its portable core. Inside app/, settings/ (the
-preferences) is below conditions/, helperlink/ and windows/, which meet only through the ports,
-and core/ owns them all. Nothing includes from a layer above its own or sideways; only each
-program's entry (its main.cpp) reaches the Linux side, which it wires in.
+(the application's ports), with platform/linux/ (what stands behind the ports) above the ports
+(its folders stand on its common/, never on each other); app/ on top. Inside the daemon, linux/
+stands on its portable core. Inside app/, settings/ (the preferences) is below conditions/,
+helperlink/ and windows/, which meet only through the ports, and core/ owns them all. Nothing
+includes from a layer above its own or sideways; only each program's entry (its main.cpp)
+reaches the Linux side, which it wires in.
 
 Usage: scripts/check-layers.py [--quiet]. Exits 1 when an include breaks a layer.
 """
@@ -29,7 +30,10 @@ ALLOWED = {
     "helper": {"shared", "shared/linux"},
     "helper/linux": {"shared", "shared/linux", "helper"},
     "platform": {"shared"},
-    "platform/linux": {"shared", "shared/linux", "platform"},
+    # common/ (the main queue, the sd-bus connection over Qt's event loop) is what the other
+    # Linux folders stand on; they do not include each other.
+    "platform/linux/common": {"shared", "shared/linux", "platform"},
+    "platform/linux": {"shared", "shared/linux", "platform", "platform/linux/common"},
     "app/settings": {"shared", "platform"},
     "app/conditions": {"shared", "platform", "app/settings"},
     "app/helperlink": {"shared", "platform", "app/settings"},
