@@ -3,23 +3,35 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "Subscription.h"
 
 namespace roduvera {
 
-// One power source's description; a field is absent when missing or of another type.
+// What one power source is.
+enum class PowerSourceType {
+    internalBattery,  // a battery that powers the machine itself
+    ups,
+    other,  // a device's battery, line power, anything else the system names
+};
+
+// Where the machine draws its power from.
+enum class ProvidingType {
+    ac,       // mains, or any supply that powers the machine (a charger, a UPS on the line)
+    battery,  // its own battery
+};
+
+// One power source's description; a field is absent when missing or unreadable.
 struct PowerSourceDescription {
-    std::optional<std::string> type;      // "InternalBattery", "UPS", ...
+    std::optional<PowerSourceType> type;
     std::optional<long> currentCapacity;  // percent
     std::optional<bool> isCharging;
 };
 
 // A snapshot of all power sources.
 struct PowerSnapshot {
-    std::optional<std::string> providingType;  // "AC Power" on mains, "Battery Power", ...
+    std::optional<ProvidingType> providingType;
     // The sources in order; absent when there is no list. An absent entry has no description.
     std::optional<std::vector<std::optional<PowerSourceDescription>>> sources;
 };

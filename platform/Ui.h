@@ -25,7 +25,9 @@ class Alerts {
     virtual int runModal(const AlertSpec& alert) = 0;
 };
 
-// The application object.
+// The application object. It has no activation policy and no edit menu to set up: a Linux
+// desktop has no menu-bar-only mode (the windows are ordinary ones already), and Qt's text
+// fields carry Cut, Copy, Paste and Select All themselves.
 class AppShell {
   public:
     virtual ~AppShell() = default;
@@ -33,10 +35,6 @@ class AppShell {
     virtual void activate() = 0;
     // Orderly termination: the will-terminate clean-up runs, then the process exits with 0.
     virtual void terminate() = 0;
-    // Gives the application a normal window presence (must-install mode).
-    virtual void setRegularActivationPolicy() = 0;
-    // The edit commands (Cut, Copy, Paste, Select All) for text fields of our windows.
-    virtual void installEditMenu() = 0;
     virtual void showAboutPanel() = 0;
     // Opens a web page or a folder in the desktop's own application for it.
     virtual void openUrl(const std::string& url) = 0;

@@ -38,6 +38,14 @@ class Lifetime {
         };
     }
 
+    // The same for a body that acts on the object: it is called with owner first.
+    template <typename Owner, typename Body>
+    auto guard(Owner& owner, Body body) const {
+        return guard([&owner, body = std::move(body)](auto&&... args) mutable {
+            body(owner, std::forward<decltype(args)>(args)...);
+        });
+    }
+
   private:
     std::shared_ptr<const char> token_ = std::make_shared<const char>();
 };

@@ -6,11 +6,6 @@
 
 namespace roduvera {
 
-namespace {
-constexpr const char* kACPower = "AC Power";
-constexpr const char* kInternalBattery = "InternalBattery";
-}  // namespace
-
 PowerState readPowerState(PowerSource& source) {
     const std::optional<PowerSnapshot> snapshot = source.snapshot();
     if (!snapshot) {
@@ -18,12 +13,13 @@ PowerState readPowerState(PowerSource& source) {
     }
     // A snapshot without a readable providing type counts as mains, like no information at
     // all: the battery rules then cannot refuse or trip on a guess.
-    const bool isOnAC = !snapshot->providingType || *snapshot->providingType == kACPower;
+    const bool isOnAC = !snapshot->providingType || *snapshot->providingType == ProvidingType::ac;
     if (!snapshot->sources) {
         return PowerState{.isOnAC = isOnAC, .percent = -1, .charging = false};
     }
     for (const auto& description : *snapshot->sources) {
-        if (!description || !description->type || *description->type != kInternalBattery) {
+        if (!description || !description->type ||
+            *description->type != PowerSourceType::internalBattery) {
             continue;
         }
         const int percent =

@@ -17,19 +17,13 @@ std::string stopped(const std::string& cause) {
 
 }  // namespace
 
-template <typename Body>
-auto RemoteControl::weakly(Body body) {
-    return lifetime_.guard([this, body = std::move(body)](auto&&... args) {
-        body(*this, std::forward<decltype(args)>(args)...);
-    });
-}
-
 RemoteControl::RemoteControl(KeepAwakeSwitch& keepAwake, ControlBus& bus, MainQueue& queue,
                              Log& log)
     : keepAwake_(keepAwake), bus_(bus), queue_(queue), log_(log) {
-    keepAwake_.observe(weakly([](RemoteControl& self, bool on, const std::string& sentence) {
-        self.keepAwakeChanged(on, sentence);
-    }));
+    keepAwake_.observe(
+        lifetime_.guard(*this, [](RemoteControl& self, bool on, const std::string& sentence) {
+            self.keepAwakeChanged(on, sentence);
+        }));
     on_ = keepAwake_.isOn();
     publish();
     bus_.serve(*this);
@@ -45,14 +39,16 @@ void RemoteControl::turnOn(std::chrono::seconds limit, Answer answer) {
     deadline_ = 0;
     ++explicitTurnOns_;
     publish();
-    keepAwake_.turnOn(weakly([limit, answer = std::move(answer)](RemoteControl& self, bool on,
-                                                                 const std::string& reason) {
+    keepAwake_.turnOn(lifetime_.guard(*this, [limit, answer = std::move(answer)](
+                                                 RemoteControl& self, bool on,
+                                                 const std::string& reason) {
         if (on && limit.count() > 0) {
             const std::uint64_t deadline = self.nextId_++;
             self.deadline_ = deadline;
             self.deadlineAt_ = self.queue_.monotonicNow() + limit;
-            self.queue_.after(
-                limit, self.weakly([deadline](RemoteControl& self) { self.timeIsUp(deadline); }));
+            self.queue_.after(limit, self.lifetime_.guard(self, [deadline](RemoteControl& self) {
+                self.timeIsUp(deadline);
+            }));
             self.publish();
         }
         answer(on, reason);
@@ -75,39 +71,42 @@ void RemoteControl::hold(const std::string& client, std::chrono::seconds limit, 
     std::optional<TimePoint> endsAt;
     if (limit.count() > 0) {
         endsAt = queue_.monotonicNow() + limit;
-        queue_.after(
-            limit, weakly([client, id](RemoteControl& self) {
-                if (self.holds_.count(client) != 0 && self.holds_[client].id == id) {
-                    self.log_.line("[roduvera] time is up for " + client + " — ending its hold");
-                    self.endHold(client, id, kTimeUpCause);
-                }
-            }));
-    }
-    holds_[client] = Hold{id, bus_.watchClient(client, weakly([client, id](RemoteControl& self) {
-                                                   self.endHold(client, id, kHoldsEndedCause);
-                                               })),
-                          endsAt};
-    keepAwake_.turnOn(weakly([client, id, wasOn, turnOnsBefore, answer = std::move(answer)](
-                                 RemoteControl& self, bool on, const std::string& reason) {
-        auto it = self.holds_.find(client);
-        const bool current = it != self.holds_.end() && it->second.id == id;
-        if (!on) {
-            if (current) {
-                self.holds_.erase(it);
+        queue_.after(limit, lifetime_.guard(*this, [client, id](RemoteControl& self) {
+            if (self.holds_.count(client) != 0 && self.holds_[client].id == id) {
+                self.log_.line("[roduvera] time is up for " + client + " — ending its hold");
+                self.endHold(client, id, kTimeUpCause);
             }
-            answer(false, reason);
-            return;
-        }
-        if (!wasOn && self.explicitTurnOns_ == turnOnsBefore) {
-            self.offWhenHoldsEnd_ = true;
-        }
-        if (current) {
-            it->second.granted = true;
-            self.publish();
-        }
-        answer(true, {});
-        self.offOnceHoldsEnd(kHoldsEndedCause);  // the client may have gone while arming
-    }));
+        }));
+    }
+    holds_[client] = Hold{
+        id,
+        bus_.watchClient(client, lifetime_.guard(*this,
+                                                 [client, id](RemoteControl& self) {
+                                                     self.endHold(client, id, kHoldsEndedCause);
+                                                 })),
+        endsAt};
+    keepAwake_.turnOn(
+        lifetime_.guard(*this, [client, id, wasOn, turnOnsBefore, answer = std::move(answer)](
+                                   RemoteControl& self, bool on, const std::string& reason) {
+            auto it = self.holds_.find(client);
+            const bool current = it != self.holds_.end() && it->second.id == id;
+            if (!on) {
+                if (current) {
+                    self.holds_.erase(it);
+                }
+                answer(false, reason);
+                return;
+            }
+            if (!wasOn && self.explicitTurnOns_ == turnOnsBefore) {
+                self.offWhenHoldsEnd_ = true;
+            }
+            if (current) {
+                it->second.granted = true;
+                self.publish();
+            }
+            answer(true, {});
+            self.offOnceHoldsEnd(kHoldsEndedCause);  // the client may have gone while arming
+        }));
 }
 
 void RemoteControl::release(const std::string& client) {

@@ -51,8 +51,6 @@ class RemoteControl final : public ControlRequests {
     void turnOffBecause(const std::string& cause);
     std::optional<TimePoint> offAt() const;
     void publish();
-    template <typename Body>
-    auto weakly(Body body);
 
     KeepAwakeSwitch& keepAwake_;
     ControlBus& bus_;

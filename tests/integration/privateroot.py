@@ -10,10 +10,12 @@ user to itself, so owners and peer credentials stay what the programs expect.
 Where the kernel or a container refuses namespaces, the run takes an exclusive lock on the
 shared root instead and runs after the others."""
 
+import contextlib
 import ctypes
 import fcntl
 import os
 import pathlib
+import shutil
 import tempfile
 
 CLONE_NEWNS = 0x00020000
@@ -21,6 +23,7 @@ CLONE_NEWUSER = 0x10000000
 MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 0x40000
+MNT_DETACH = 2
 
 
 def _libc():
@@ -73,6 +76,28 @@ class PrivateRoot:
             self._lock = open(pathlib.Path(build_dir) / "fakeroot.lock", "w")
             fcntl.flock(self._lock, fcntl.LOCK_EX)
             self.private = False
+
+    @contextlib.contextmanager
+    def own_copy(self, directory, names):
+        """directory, for this run alone, as a folder holding copies of the files names of it: a
+        test may replace them there (as an upgrade does) while other runs go on using the
+        originals. Without a mount namespace of its own the run holds the shared root's lock, no
+        other runs side by side, and the folder itself is given."""
+        directory = pathlib.Path(directory)
+        if not self.private:
+            yield directory
+            return
+        libc = _libc()
+        with tempfile.TemporaryDirectory(prefix="roduvera-own-") as copy:
+            for name in names:
+                shutil.copy2(directory / name, pathlib.Path(copy) / name)
+            _check(libc.mount(copy.encode(), str(directory).encode(), None, MS_BIND, None),
+                   f"mount --bind {copy} {directory}")
+            try:
+                yield directory
+            finally:
+                # Lazily: a process of the test that has not quite ended yet keeps it busy.
+                _check(libc.umount2(str(directory).encode(), MNT_DETACH), f"umount {directory}")
 
     def close(self):
         if self._dir:

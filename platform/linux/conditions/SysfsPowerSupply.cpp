@@ -101,14 +101,14 @@ std::optional<PowerSnapshot> readSysfsPowerSupply(const std::string& sysfsRoot) 
     snapshot.sources.emplace();
     if (batteryPresent) {
         snapshot.sources->push_back(
-            PowerSourceDescription{.type = "InternalBattery",
+            PowerSourceDescription{.type = PowerSourceType::internalBattery,
                                    .currentCapacity = combinedPercent(packs),
                                    .isCharging = charging});
     }
     // The machine runs on battery only with a battery to run on: when no supply that powers
     // it is online, or, with none listed at all, when a battery says it is discharging.
     const bool onBattery = batteryPresent && (anySupply ? !supplyOnline : discharging);
-    snapshot.providingType = onBattery ? "Battery Power" : "AC Power";
+    snapshot.providingType = onBattery ? ProvidingType::battery : ProvidingType::ac;
     return snapshot;
 }
 

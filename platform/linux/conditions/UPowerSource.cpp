@@ -9,7 +9,6 @@
 #include <QDBusVariant>
 #include <QObject>
 #include <QVariantMap>
-#include <array>
 #include <cmath>
 #include <vector>
 
@@ -33,13 +32,9 @@ constexpr unsigned kBattery = 2;
 constexpr unsigned kUps = 3;
 constexpr unsigned kCharging = 1;
 
-// UPower's names of its device kinds, by number.
-constexpr std::array<const char*, 29> kKindNames{
-    "unknown",      "line-power", "battery",  "ups",          "monitor",          "mouse",
-    "keyboard",     "pda",        "phone",    "media-player", "tablet",           "computer",
-    "gaming-input", "pen",        "touchpad", "modem",        "network",          "headset",
-    "speakers",     "headphones", "video",    "other-audio",  "remote-control",   "printer",
-    "scanner",      "camera",     "wearable", "toy",          "bluetooth-generic"};
+// The last of UPower's device kinds by number (bluetooth-generic); a greater number is none
+// UPower knows of.
+constexpr unsigned kLastKind = 28;
 
 // A property value as it arrives in a GetAll map or from Get.
 QVariant unwrap(const QVariant& v) {
@@ -91,7 +86,7 @@ std::optional<PowerSourceDescription> describeUPowerDisplayDevice(
         return std::nullopt;
     }
     PowerSourceDescription d = describeUPowerDevice(type, true, true, percentage, state);
-    if (d.type != "InternalBattery") {
+    if (d.type != PowerSourceType::internalBattery) {
         return std::nullopt;
     }
     return d;
@@ -105,11 +100,11 @@ PowerSourceDescription describeUPowerDevice(std::optional<unsigned> type,
     PowerSourceDescription d;
     if (type) {
         if (*type == kBattery && powerSupply.value_or(false)) {
-            d.type = "InternalBattery";
+            d.type = PowerSourceType::internalBattery;
         } else if (*type == kUps) {
-            d.type = "UPS";
-        } else if (*type < kKindNames.size()) {
-            d.type = kKindNames[*type];
+            d.type = PowerSourceType::ups;
+        } else if (*type <= kLastKind) {
+            d.type = PowerSourceType::other;
         }
     }
     if (percentage && std::isfinite(*percentage) && isPresent.value_or(true)) {
@@ -208,7 +203,7 @@ class UPowerSource::Link {
             onAnswer_(std::nullopt);
         } else {
             PowerSnapshot snapshot;
-            snapshot.providingType = *onBattery ? "Battery Power" : "AC Power";
+            snapshot.providingType = *onBattery ? ProvidingType::battery : ProvidingType::ac;
             snapshot.sources.emplace();
             if (display) {
                 if (auto battery = describeDisplayDevice(*display)) {

@@ -13,7 +13,8 @@
 namespace roduvera {
 
 // One UPower device shaped into a power-source description. A battery that supplies the
-// machine is "InternalBattery", a UPS "UPS", anything else UPower's own name of its kind.
+// machine is the internal battery, a UPS a UPS, any other kind UPower knows other, and a kind it
+// does not know no type.
 // Percentage rounded is the capacity (none for an empty bay); State 1 (charging) is charging.
 PowerSourceDescription describeUPowerDevice(std::optional<unsigned> type,
                                             std::optional<bool> powerSupply,

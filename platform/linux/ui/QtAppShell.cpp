@@ -100,10 +100,6 @@ void QtAppShell::terminate() {
     QCoreApplication::exit(0);
 }
 
-void QtAppShell::setRegularActivationPolicy() {}
-
-void QtAppShell::installEditMenu() {}
-
 // As GNOME and KDE show an application: its icon, name and version, what it does in one line,
 // its website and its licence.
 void QtAppShell::showAboutPanel() {

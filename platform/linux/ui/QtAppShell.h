@@ -21,10 +21,6 @@ class QtAppShell final : public AppShell {
     // Leaves the event loop; the clean-up connected to QCoreApplication::aboutToQuit runs
     // before the program returns 0.
     void terminate() override;
-    // Linux desktops have no menu-bar-only mode to leave: the windows are ordinary already.
-    void setRegularActivationPolicy() override;
-    // Qt's text fields carry Cut, Copy, Paste and Select All (Ctrl+X/C/V/A) themselves.
-    void installEditMenu() override;
     void showAboutPanel() override;
     void openUrl(const std::string& url) override;
 

@@ -52,7 +52,6 @@ class StatusNotifierItem final : public QObject {
 
     // Whether the item and its menu are on the bus under the item's own name.
     bool exported() const { return exported_; }
-    QString serviceName() const { return serviceName_; }
 
     // pictures is what hosts draw that take pictures; iconName, when set, names the icon in the
     // theme, for hosts that draw (and recolour) the theme's icon.

@@ -82,6 +82,23 @@ def stays(predicate, seconds):
     return True
 
 
+def thaw_and_settle(sb, helper, quiet=1.5, timeout=20):
+    """Lets the frozen helper run again (SIGCONT) and waits for it to settle: it serves what waited for it
+    (which may take the block for a moment), then a stretch of quiet seconds follows in which it
+    logs nothing more and nothing holds the lid switch. False when no such stretch comes."""
+    before = len(sb.helper_log())
+    os.kill(helper, signal.SIGCONT)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        log = sb.helper_log()
+        # Every connection the application closed meanwhile gets its line once the helper runs.
+        if len(log) > before and stays(lambda: not lid_inhibited(sb) and sb.helper_log() == log,
+                                       quiet):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
 def test_a_helper_stopped_while_on_holds_the_block_again_within_two_seconds(sandbox, sig):
     arm(sandbox)
@@ -168,12 +185,11 @@ def test_closing_the_waiting_window_ends_the_wait_off_and_nothing_stays_held(san
         sandbox.ctl("close")  # the title bar's close button
         sandbox.wait_popups(0, "the window to go")
         assert menu_says(sandbox) == (False, OFF)
+        # Running again, the helper serves what was waiting for it; the late yes is given back
+        # and the closed connections lift what they held.
+        assert thaw_and_settle(sandbox, helper), f"helper log:\n{sandbox.helper_log()}"
     finally:
-        os.kill(helper, signal.SIGCONT)
-    # Running again, the helper serves what was waiting for it (and may take the block for a
-    # moment); the late yes is given back and the closed connections lift what they held.
-    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
-    assert stays(lambda: not lid_inhibited(sandbox), 1.5)
+        os.kill(helper, signal.SIGCONT)  # a second time is harmless
     assert menu_says(sandbox) == (False, OFF)
 
 
@@ -190,10 +206,9 @@ def test_a_helper_that_never_answers_ends_recovery_in_the_failure_face_within_tw
         assert menu_says(sandbox) == (False, OFF)
         sandbox.press("Cancel")  # the failure face's own button
         sandbox.wait_popups(0, "the window to go")
+        assert thaw_and_settle(sandbox, helper), f"helper log:\n{sandbox.helper_log()}"
     finally:
-        os.kill(helper, signal.SIGCONT)
-    sandbox.wait(lambda: not lid_inhibited(sandbox), timeout=5, what="the inhibitor to go")
-    assert stays(lambda: not lid_inhibited(sandbox), 1.5)
+        os.kill(helper, signal.SIGCONT)  # a second time is harmless
 
 
 def test_a_session_the_helper_refuses_gets_one_alert_naming_the_cause(sandbox):

@@ -669,8 +669,18 @@ def replace_file(path):
     os.replace(fresh, path)
 
 
+@pytest.fixture
+def own_test_client(request, build_dir):
+    """The test client's folder with a copy of the client of this run's own, so that replacing
+    it leaves alone the clients of the runs beside this one, which the helper would refuse as
+    replaced under them. Asked for before the helper and the clients, it outlasts them."""
+    with request.config._roduvera_root.own_copy(pathlib.Path(build_dir) / "tests",
+                                                ["roduvera-test-client"]) as folder:
+        yield folder / "roduvera-test-client"
+
+
 def test_a_restarted_helper_still_trusts_a_client_an_upgrade_replaced_under_it(
-        logind, start_helper, clients, build_dir, system_bus):
+        own_test_client, logind, start_helper, clients, system_bus):
     """The package's configure step restarts the helper after it has replaced roduvera's
     executable: the application that was trusted before stays trusted, and one never found
     running the installed program is refused for it."""
@@ -678,7 +688,7 @@ def test_a_restarted_helper_still_trusts_a_client_an_upgrade_replaced_under_it(
     trusted = clients()
     assert trusted.call("arm") == "ok"
     unchecked = clients()  # on the bus, but it has asked the helper nothing yet
-    replace_file(pathlib.Path(build_dir) / "tests" / "roduvera-test-client")
+    replace_file(own_test_client)
     first.stop()
     assert wait_until(lambda: our_inhibitors(system_bus) == [], 5), "the old helper's holds go"
 
@@ -687,7 +697,7 @@ def test_a_restarted_helper_still_trusts_a_client_an_upgrade_replaced_under_it(
     assert our_inhibitors(system_bus) == [INHIBITOR]
     pid = trusted.proc.pid
     assert second.count(f"[roduvera-helper] process {pid}: its executable "
-                        f"{pathlib.Path(build_dir) / 'tests' / 'roduvera-test-client'} was replaced "
+                        f"{own_test_client} was replaced "
                         "since it started (an upgrade); trusted, as the helper before this one "
                         "found it") == 1
     refused = unchecked.call("arm")

@@ -64,12 +64,12 @@ struct ReadCase {
     PowerState expected;
 };
 
-PowerSourceDescription desc(std::optional<std::string> type, std::optional<long> capacity,
+PowerSourceDescription desc(std::optional<PowerSourceType> type, std::optional<long> capacity,
                             std::optional<bool> charging) {
     return PowerSourceDescription{std::move(type), capacity, charging};
 }
 
-PowerSnapshot snap(std::optional<std::string> providing,
+PowerSnapshot snap(std::optional<ProvidingType> providing,
                    std::optional<std::vector<std::optional<PowerSourceDescription>>> sources) {
     return PowerSnapshot{std::move(providing), std::move(sources)};
 }
@@ -89,37 +89,43 @@ TEST_P(ReadPowerState, ShapesTheSnapshot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadPowerState,
-    ::testing::Values(ReadCase{"no information", std::nullopt, {true, -1, false}},
-                      ReadCase{"no list", snap("Battery Power", std::nullopt), {false, -1, false}},
-                      ReadCase{"empty list", snap("AC Power", Sources{}), {true, -1, false}},
-                      ReadCase{"unreadable providing type counts as AC",
-                               snap(std::nullopt, Sources{desc("InternalBattery", 50, false)}),
-                               {true, 50, false}},
-                      ReadCase{"UPS then battery reads the battery",
-                               snap("Battery Power", Sources{desc("UPS", 90, true),
-                                                             desc("InternalBattery", 42, false)}),
-                               {false, 42, false}},
-                      ReadCase{"two batteries read the first",
-                               snap("AC Power", Sources{desc("InternalBattery", 30, true),
-                                                        desc("InternalBattery", 70, false)}),
-                               {true, 30, true}},
-                      ReadCase{"sources without a description or a type are skipped",
-                               snap("AC Power", Sources{std::nullopt, desc(std::nullopt, 10, true),
-                                                        desc("InternalBattery", 64, true)}),
-                               {true, 64, true}},
-                      ReadCase{"battery without capacity or charging",
-                               snap("Battery Power",
-                                    Sources{desc("InternalBattery", std::nullopt, std::nullopt)}),
-                               {false, -1, false}},
-                      ReadCase{"capacity used unchanged",
-                               snap("AC Power", Sources{desc("InternalBattery", 104, false)}),
-                               {true, 104, false}},
-                      ReadCase{"no internal battery",
-                               snap("AC Power", Sources{desc("UPS", 12, false)}),
-                               {true, -1, false}},
-                      ReadCase{"other providing types are not AC",
-                               snap("Off Line", Sources{desc("InternalBattery", 80, false)}),
-                               {false, 80, false}}),
+    ::testing::Values(
+        ReadCase{"no information", std::nullopt, {true, -1, false}},
+        ReadCase{"no list", snap(ProvidingType::battery, std::nullopt), {false, -1, false}},
+        ReadCase{"empty list", snap(ProvidingType::ac, Sources{}), {true, -1, false}},
+        ReadCase{"unreadable providing type counts as AC",
+                 snap(std::nullopt, Sources{desc(PowerSourceType::internalBattery, 50, false)}),
+                 {true, 50, false}},
+        ReadCase{"UPS then battery reads the battery",
+                 snap(ProvidingType::battery,
+                      Sources{desc(PowerSourceType::ups, 90, true),
+                              desc(PowerSourceType::internalBattery, 42, false)}),
+                 {false, 42, false}},
+        ReadCase{
+            "two batteries read the first",
+            snap(ProvidingType::ac, Sources{desc(PowerSourceType::internalBattery, 30, true),
+                                            desc(PowerSourceType::internalBattery, 70, false)}),
+            {true, 30, true}},
+        ReadCase{"sources without a description or a type are skipped",
+                 snap(ProvidingType::ac, Sources{std::nullopt, desc(std::nullopt, 10, true),
+                                                 desc(PowerSourceType::internalBattery, 64, true)}),
+                 {true, 64, true}},
+        ReadCase{"battery without capacity or charging",
+                 snap(ProvidingType::battery,
+                      Sources{desc(PowerSourceType::internalBattery, std::nullopt, std::nullopt)}),
+                 {false, -1, false}},
+        ReadCase{
+            "capacity used unchanged",
+            snap(ProvidingType::ac, Sources{desc(PowerSourceType::internalBattery, 104, false)}),
+            {true, 104, false}},
+        ReadCase{"no internal battery",
+                 snap(ProvidingType::ac, Sources{desc(PowerSourceType::ups, 12, false)}),
+                 {true, -1, false}},
+        // Only ac is AC; the battery is the one other providing type.
+        ReadCase{"other providing types are not AC",
+                 snap(ProvidingType::battery,
+                      Sources{desc(PowerSourceType::internalBattery, 80, false)}),
+                 {false, 80, false}}),
     testing::caseName<ReadCase>);
 
 class PowerPolicyTest : public ::testing::Test {

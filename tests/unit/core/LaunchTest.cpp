@@ -88,13 +88,10 @@ TEST(Launch, RunsItsStepsInOrder) {
     h.launch();
 
     const auto& j = h.journal;
-    const int editMenu = j.indexOf("shell.editMenu");
     const int item = j.indexOf("statusbar.item");
     const int menu = j.indexOf("menu.add");  // the first item
     const int icon = j.indexOf("icon.template");
     const int probe = j.indexOf("helper.version");
-    ASSERT_GE(editMenu, 0);
-    EXPECT_LT(editMenu, item);
     EXPECT_LT(item, menu) << "the status item exists before the menu is built";
     EXPECT_LT(menu, icon);
     EXPECT_EQ(j.indexOf("menu.add", icon), -1) << "the icon is drawn once the menu is complete";
@@ -136,8 +133,6 @@ TEST_P(MustInstall, OnlyTheEditMenuAndTheMoveWindowExist) {
     EXPECT_TRUE(h.preparing.calls.empty()) << "the window opens after the launch returns";
     h.queue.runReady();
 
-    EXPECT_EQ(h.shell.editMenus, 1);
-    EXPECT_EQ(h.shell.regularPolicy, 1);
     ASSERT_EQ(h.preparing.calls.size(), 1u);
     EXPECT_EQ(h.preparing.face(), FakePreparingWindow::Face::NeedsMove);
     EXPECT_EQ(h.preparing.model().onDiskImage(), GetParam().onDiskImage);

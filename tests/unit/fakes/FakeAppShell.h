@@ -15,8 +15,6 @@ class FakeAppShell final : public AppShell {
     std::function<void()> onTerminate;  // the toolkit's will-terminate call
     int activations = 0;
     int terminations = 0;
-    int regularPolicy = 0;
-    int editMenus = 0;
     int aboutPanels = 0;
     std::vector<std::string> openedUrls;
 
@@ -29,14 +27,6 @@ class FakeAppShell final : public AppShell {
         journal_.add("shell.terminate");
         if (onTerminate)
             onTerminate();
-    }
-    void setRegularActivationPolicy() override {
-        ++regularPolicy;
-        journal_.add("shell.regular");
-    }
-    void installEditMenu() override {
-        ++editMenus;
-        journal_.add("shell.editMenu");
     }
     void showAboutPanel() override {
         ++aboutPanels;

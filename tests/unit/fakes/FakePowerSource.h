@@ -3,7 +3,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "Observers.h"
@@ -27,19 +26,19 @@ class FakePowerSource final : public PowerSource {
     }
 
     // One internal battery at percent, the machine on mains or on that battery.
-    static PowerSnapshot mains(long percent) { return make("AC Power", percent); }
-    static PowerSnapshot battery(long percent) { return make("Battery Power", percent); }
+    static PowerSnapshot mains(long percent) { return make(ProvidingType::ac, percent); }
+    static PowerSnapshot battery(long percent) { return make(ProvidingType::battery, percent); }
 
     std::optional<PowerSnapshot> current = mains(100);
     bool notificationsAvailable = true;
     Observers observers;
 
   private:
-    static PowerSnapshot make(const std::string& providing, long percent) {
+    static PowerSnapshot make(ProvidingType providing, long percent) {
         PowerSnapshot s;
         s.providingType = providing;
         s.sources = std::vector<std::optional<PowerSourceDescription>>{
-            PowerSourceDescription{"InternalBattery", percent, false}};
+            PowerSourceDescription{PowerSourceType::internalBattery, percent, false}};
         return s;
     }
 };

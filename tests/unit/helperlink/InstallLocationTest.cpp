@@ -155,7 +155,7 @@ TEST(InstallLocation, RunningTestProgramResolvesToItsOwnFile) {
     ASSERT_FALSE(path.empty());
     EXPECT_TRUE(std::filesystem::path(path).is_absolute());
     EXPECT_EQ(std::filesystem::canonical(path).string(), path);
-    EXPECT_EQ(std::filesystem::path(path).filename(), "conditions_tests");
+    EXPECT_EQ(std::filesystem::path(path).filename(), "helperlink_tests");
     EXPECT_FALSE(self.isTrustedInstall()) << "the helper trusts only the application";
 }
 
