@@ -91,13 +91,18 @@ def network(m, online):
 
 
 def dialog(desk):
-    """The update dialog's texts and buttons ("[Title]") once it says more than that it is busy."""
+    """The update dialog's texts and buttons ("[Title]") once it says more than that it is busy,
+    read the same twice in a row. One read walks the window in many calls; the texts can change
+    in between, and a walk that listed the children while the box was busy (when it has no
+    second label) and read their names after the answer came shows the new title with the
+    buttons but without the sentence under it."""
     seen = []
 
     def settled():
         _, text = desk.run(f"python3 {GUEST_DIR}/guest/a11y.py texts '{TITLE}'", 20)
+        before = list(seen)
         seen[:] = text.splitlines()
-        return bool(seen) and seen[0] not in BUSY and not seen[0].startswith("a11y.py")
+        return bool(seen) and seen[0] not in BUSY and not seen[0].startswith("a11y.py") and seen == before
 
     wait_for(60, settled, interval=0.3)
     return seen
