@@ -144,11 +144,10 @@ def test_other_connection_leaving_keeps_the_prohibition(logind, helper, clients,
     assert b.call("version") == "ok 2.1.0"
     b.quit()
     assert helper.wait_for_line(INVALIDATED)
-    time.sleep(0.2)
+    # A still has its own connection; answering it, the helper has dealt with B's end.
+    assert a.call("version") == "ok 2.1.0"
     assert our_inhibitors(system_bus) == [INHIBITOR]
     assert SWITCH_LINE not in helper.lines()
-    # A still holds it and still has its own connection.
-    assert a.call("version") == "ok 2.1.0"
     a.kill()
     assert helper.wait_for_line(SWITCH_LINE)
     assert wait_until(lambda: our_inhibitors(system_bus) == [])
@@ -216,7 +215,7 @@ def test_a_client_arming_again_still_holds_one_inhibitor_beside_anothers(logind,
     assert wait_until(lambda: our_inhibitors(system_bus) == [])
 
 
-def test_untrusted_client_is_denied_everything(logind, helper, system_bus):
+def test_untrusted_client_is_denied_everything(logind, helper, clients, system_bus):
     conn = system_bus.connection()
     try:
         proxy = dbus.Interface(conn.get_object(HELPER_NAME, HELPER_PATH), HELPER_IFACE)
@@ -233,7 +232,8 @@ def test_untrusted_client_is_denied_everything(logind, helper, system_bus):
     finally:
         conn.close()
     assert helper.wait_for_line(INVALIDATED)
-    time.sleep(0.2)
+    # Answering another client, the helper has dealt with everything the stranger sent.
+    assert clients().call("version") == "ok 2.1.0"
     assert our_inhibitors(system_bus) == []
     assert helper.count(INVALIDATED) == 1
     assert not any("disablesleep" in line or "displaysleepnow" in line for line in helper.lines())
@@ -305,8 +305,9 @@ def test_slow_logind_for_one_client_does_not_stall_another(logind, helper, clien
                    "'slow', name='org.freedesktop.login1.Refused')")
     conn.close()
     slow, quick = clients(), clients()
+    inhibits = logind_calls(system_bus, "Inhibit")
     slow.send("arm")
-    time.sleep(0.1)
+    assert wait_until(lambda: logind_calls(system_bus, "Inhibit") > inhibits), "the arm did not reach logind"
     started = time.monotonic()
     assert quick.call("version") == "ok 2.1.0"
     assert quick.call("disarm") == "ok"
@@ -341,8 +342,8 @@ def lid(system_bus, closed):
 
 
 def open_lid(system_bus, client, helper, start_helper):
+    # Closed for a moment: the helper hears both changes, in their order.
     lid(system_bus, True)
-    time.sleep(0.1)
     lid(system_bus, False)
 
 
@@ -353,7 +354,10 @@ def open_lid_unannounced(system_bus, client, helper, start_helper):
         mock.AddMethod("org.freedesktop.login1.Manager", "SetLidQuietly", "b", "",
                        'self.props["org.freedesktop.login1.Manager"]["LidClosed"] = args[0]')
         mock.SetLidQuietly(dbus.Boolean(True), dbus_interface="org.freedesktop.login1.Manager")
-        time.sleep(1.3)
+        # Open again once a poll of the helper's has found it closed: logind answers one call at
+        # a time, so an ask it has begun after the closing is answered "closed".
+        asked = lid_asks(system_bus)
+        assert wait_until(lambda: lid_asks(system_bus) > asked, 5), "the helper did not poll the lid"
         mock.SetLidQuietly(dbus.Boolean(False), dbus_interface="org.freedesktop.login1.Manager")
     finally:
         conn.close()
@@ -389,7 +393,8 @@ def test_display_sleep_blanks_and_restores_the_backlight(
     # A second display sleep keeps what was there before the first.
     assert client.call("display") == "ok"
     restore(system_bus, client, helper, start_helper)
-    assert wait_until(lambda: panel.read_text().strip() == "0", 2.5)
+    # At the next poll (once a second) at the latest; the bound leaves room for a busy machine.
+    assert wait_until(lambda: panel.read_text().strip() == "0", 5)
     assert firmware.read_text().strip() == "1"
     assert not sysfs.record().exists()
 
@@ -400,7 +405,9 @@ def test_display_sleep_with_the_lid_open_lasts_until_it_has_been_closed(
     panel = sysfs.backlight("intel_backlight", power=0)
     lid(system_bus, False)
     assert clients().call("display") == "ok"
-    time.sleep(1.5)
+    # The helper asks about the lid at once and then once a second, each time after it has
+    # dealt with the answer before: by its third ask it has twice been told the lid is open.
+    assert wait_until(lambda: lid_asks(system_bus) >= 3, 10), "the helper did not poll the lid"
     assert panel.read_text().strip() == "4"
 
 
@@ -495,6 +502,22 @@ def forge_lid_open(system_bus, client):
                 "org.freedesktop.login1.Manager", {"LidClosed": dbus.Boolean(False)}, [])
 
 
+def logind_log(system_bus):
+    """What logind's stand-in has logged: each call it has begun, also while it is busy."""
+    log = system_bus.dir / "mock-logind.log"
+    return log.read_text(errors="replace") if log.exists() else ""
+
+
+def lid_asks(system_bus):
+    """How often logind has been asked whether the lid is closed."""
+    return logind_log(system_bus).count("Get /org/freedesktop/login1 org.freedesktop.login1.Manager.LidClosed")
+
+
+def logind_calls(system_bus, method):
+    """How often logind's stand-in has begun a call of method (one it was given with AddMethod)."""
+    return sum(1 for line in logind_log(system_bus).splitlines() if line.partition(" ")[2].startswith(method + " "))
+
+
 def set_lid_quietly(system_bus, closed):
     """Changes LidClosed without a signal, as logind itself does for some changes."""
     conn, _, mock = logind_manager(system_bus)
@@ -523,9 +546,13 @@ def armed_in_the_dark(logind, sysfs, start_helper, clients, system_bus):
                          ids=["client-gone", "lid-open"])
 def test_forged_signals_from_a_stranger_change_nothing(armed_in_the_dark, system_bus, forge):
     helper, client, panel = armed_in_the_dark
+    asked = lid_asks(system_bus)
     forge(system_bus, client)
-    # Past a lid poll, which finds the lid still closed.
-    time.sleep(1.3)
+    # Past a lid poll, which finds the lid still closed: the helper asks again only once it has
+    # dealt with the answer to the ask before.
+    assert wait_until(lambda: lid_asks(system_bus) >= asked + 2, 10), "the helper did not poll the lid"
+    # The forged signal was sent before this call, so it has been dealt with too.
+    assert client.call("version") == "ok 2.1.0"
     assert SWITCH_LINE not in helper.lines() and INVALIDATED not in helper.lines()
     assert our_inhibitors(system_bus) == [INHIBITOR]
     assert panel.read_text().strip() == "4"
@@ -557,11 +584,15 @@ def test_lid_reopened_soon_after_darkening_brings_the_panel_back_at_the_next_pol
     set_lid_quietly(system_bus, True)
     client = clients()
     assert client.call("display") == "ok"
-    darkened = time.monotonic()
-    time.sleep(0.3)
+    # Opened at once. The helper asked logind about the lid before it answered, so logind
+    # answers that ask "closed" before it takes the opening; only an ask after the opening
+    # finds it open, and the first poll comes a second after the darkening.
     set_lid_quietly(system_bus, False)
-    # The first poll comes a second after darkening.
-    assert wait_until(lambda: panel.read_text().strip() == "0", 1.6 - (time.monotonic() - darkened))
+    asked = lid_asks(system_bus)
+    assert wait_until(lambda: panel.read_text().strip() == "0", 5)
+    # Brought back by the first ask after the opening (it asks no more once the panel is back):
+    # at the next poll, not a later one. Counting asks, not seconds, holds on a busy machine.
+    assert lid_asks(system_bus) <= asked + 1, (lid_asks(system_bus), asked)
     assert not sysfs.record().exists()
 
 
@@ -598,9 +629,10 @@ def test_arms_together_share_one_logind_call_and_each_client_holds_it(
     inhibits = slow_logind(system_bus, 0.4)
     a, b, c = clients(), clients(), clients()
     assert c.call("version") == "ok 2.1.0"
+    asked = logind_calls(system_bus, "Inhibit")
     a.send("arm")
     b.send("arm")
-    time.sleep(0.15)
+    assert wait_until(lambda: logind_calls(system_bus, "Inhibit") > asked), "no arm reached logind"
     # Another client allowing sleep while logind is still being asked allows it for itself only.
     assert c.call("disarm") == "ok"
     assert (a.read(), b.read()) == ("ok", "ok")
