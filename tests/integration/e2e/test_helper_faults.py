@@ -127,7 +127,9 @@ def test_off_while_the_helper_is_stalled_mid_arm_ends_off_and_released(sandbox):
     helper = sandbox.helper_pid()
     with stopped(helper):
         sandbox.menu(TOGGLE)  # its arming request waits for the frozen helper
-        time.sleep(0.5)
+        # The click has been dealt with, and the arming request sent, once the application
+        # answers a call that came after it.
+        assert roduvera(sandbox, "status").returncode == 0
         started = time.monotonic()
         off = roduvera(sandbox, "off")
         took = time.monotonic() - started
