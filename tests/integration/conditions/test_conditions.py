@@ -15,6 +15,7 @@ import pytest
 
 import upowerbed
 from fakesysfs import FakeAcpiLid, FakeSysfs
+from openwatch import OpenWatch
 from waiting import wait_until
 
 SYSTEM_NAME = "it.ruvev.roduvera: keep awake while armed"
@@ -627,6 +628,32 @@ def test_lid_falls_back_to_acpi_and_unreadable_is_absent(system_bus, workdir, pr
 # Thermal and displays
 
 
+class Samples:
+    """The reads of one thermal zone's temperature, as the probe samples it: until(n) is a
+    predicate that holds once the probe has read it n times more since the call (an open seen
+    after a change reads the changed file, and the sample it belongs to is dealt with before the
+    probe answers the next line)."""
+
+    def __init__(self, sysfs, zone):
+        self.folder = str(sysfs.root / f"class/thermal/thermal_zone{zone}")
+        self.watch = OpenWatch()
+        self.watch.watch(self.folder)
+
+    def until(self, count):
+        self.watch.opened()  # the opens so far, the test's own writes among them
+        seen = [0]
+
+        def read_enough():
+            seen[0] += sum(1 for folder, name in self.watch.opened() if (folder, name) == (self.folder, "temp"))
+            return seen[0] >= count
+
+        return read_enough
+
+    def close(self):
+        self.watch.close()
+
+
+
 def test_thermal_guard_reports_the_case_plainly_hot_and_critical_before_the_trip(system_bus, workdir,
                                                                                  probe_factory):
     sysfs = FakeSysfs(workdir / "sys")
@@ -634,19 +661,23 @@ def test_thermal_guard_reports_the_case_plainly_hot_and_critical_before_the_trip
     # The CPU package zone's trip is a notification threshold below its reading, no limit.
     sysfs.thermal_zone(1, "x86_pkg_temp", 60000, [("passive", 50000)])
     probe = probe_factory(sysfs=sysfs.root, interval_ms=100)
-    assert probe.ask("thermal start") == "thermal 0"
-    sysfs.set_temp(0, 72000)  # fair: nothing
-    assert probe.quiet_for(0.4) == []
-    sysfs.set_temp(0, 76000)  # plainly hot, below the passive trip
-    assert probe.wait_for("log [roduvera] thermal 2 -> auto-disarm", timeout=3) == []
-    assert probe.wait_for("overheat") == []
-    assert probe.quiet_for(0.4) == []  # no change of level, no report
-    sysfs.set_temp(0, 101000)  # 4 °C before the critical trip
-    assert probe.wait_for("log [roduvera] thermal 3 -> auto-disarm", timeout=3) == []
-    assert probe.wait_for("overheat") == []
-    assert probe.ask("thermal stop") == "thermal 3"
-    sysfs.set_temp(0, 92000)
-    assert probe.quiet_for(0.4) == []
+    samples = Samples(sysfs, 0)
+    try:
+        assert probe.ask("thermal start") == "thermal 0"
+        sysfs.set_temp(0, 72000)  # fair: nothing, over four samples
+        assert probe.quiet_through(samples.until(4)) == []
+        sysfs.set_temp(0, 76000)  # plainly hot, below the passive trip
+        assert probe.wait_for("log [roduvera] thermal 2 -> auto-disarm", timeout=3) == []
+        assert probe.wait_for("overheat") == []
+        assert probe.quiet_through(samples.until(4)) == []  # no change of level, no report
+        sysfs.set_temp(0, 101000)  # 4 °C before the critical trip
+        assert probe.wait_for("log [roduvera] thermal 3 -> auto-disarm", timeout=3) == []
+        assert probe.wait_for("overheat") == []
+        assert probe.ask("thermal stop") == "thermal 3"
+        sysfs.set_temp(0, 92000)
+        assert probe.quiet_for(0.4) == []  # stopped: no sample to wait for
+    finally:
+        samples.close()
 
 
 def test_thermal_guard_says_once_when_a_machine_has_nothing_to_watch(system_bus, workdir, probe_factory):
