@@ -149,23 +149,28 @@ def test_off_while_the_helper_is_stalled_mid_arm_ends_off_and_released(sandbox):
 
 # A helper that accepts every call and answers none: the real one, frozen. The first arming ends
 # unanswered after the helper's time-out and starts recovery, whose attempts each wait as long.
-# The test build's application waits HELPER_TIMEOUT_S for each answer instead of 25 s (its
-# schedule of attempts then still lasts far longer than recovery's bound), and its clock may run
-# CLOCK_RATE times as fast, so that its 2 minutes pass in seconds.
-HELPER_TIMEOUT_S = 5
+# The test build's application waits seconds for each answer instead of 25 (its schedule of
+# attempts then still lasts far longer than recovery's bound), and its clock may run CLOCK_RATE
+# times as fast, so that its 2 minutes pass in seconds.
+#
+# The helper runs again before the attempt under way when the wait ended has timed out: an
+# answer after that is never seen, and what it grants stays held for a connection the
+# application keeps open, while it says Off. Each test's time-out leaves that attempt seconds to
+# spare after the test's last step with the helper frozen.
 CLOCK_RATE = 12
 
 
 @pytest.fixture
 def sandbox_hastened(tmp_path):
-    """Starts the sandbox with the helper's time-out shortened and, if asked, the application's
-    clock running CLOCK_RATE times as fast."""
+    """Starts the sandbox with the helper's time-out shortened to helper_timeout_s and, if
+    asked, the application's clock running CLOCK_RATE times as fast."""
     started = []
 
-    def start(fast_clock=False):
+    def start(helper_timeout_s, fast_clock=False):
         sb = Sandbox(tmp_path / "sandbox")
         started.append(sb)
-        sb.env["RODUVERA_TEST_HELPER_TIMEOUT_MS"] = str(HELPER_TIMEOUT_S * 1000)
+        sb.helper_timeout_s = helper_timeout_s
+        sb.env["RODUVERA_TEST_HELPER_TIMEOUT_MS"] = str(helper_timeout_s * 1000)
         if fast_clock:
             sb.env["RODUVERA_TEST_CLOCK_RATE"] = str(CLOCK_RATE)
         sb.ctl("start", "--xvfb")
@@ -186,17 +191,18 @@ def frozen_into_recovery(sb):
     os.kill(helper, signal.SIGSTOP)
     asked = time.monotonic()
     sb.menu(TOGGLE)
-    sb.wait(lambda: "[roduvera] helper unreachable — reconnecting" in sb.app_log(), timeout=HELPER_TIMEOUT_S + 15,
+    sb.wait(lambda: "[roduvera] helper unreachable — reconnecting" in sb.app_log(), timeout=sb.helper_timeout_s + 15,
             what="recovery to start")
     began = time.monotonic()
     # Not before the helper's time-out: the arming waited for its answer.
-    assert began - asked > HELPER_TIMEOUT_S - 0.5, f"recovery began {began - asked:.1f} s after the arming"
+    assert began - asked > sb.helper_timeout_s - 0.5, f"recovery began {began - asked:.1f} s after the arming"
     sb.wait_popups(1, "the preparing window")
     return helper, began
 
 
 def test_closing_the_waiting_window_ends_the_wait_off_and_nothing_stays_held(sandbox_hastened):
-    sandbox = sandbox_hastened()
+    # The first attempt, under way when the window closes, waits 12 s for its answer.
+    sandbox = sandbox_hastened(12)
     helper, _ = frozen_into_recovery(sandbox)
     try:
         sandbox.screenshot("20-preparing-waiting")
@@ -214,7 +220,8 @@ def test_closing_the_waiting_window_ends_the_wait_off_and_nothing_stays_held(san
 
 
 def test_a_helper_that_never_answers_ends_recovery_in_the_failure_face_within_two_minutes(sandbox_hastened):
-    sandbox = sandbox_hastened(fast_clock=True)
+    # The bound comes 10 s after recovery began, in the second attempt, which waits until 16 s.
+    sandbox = sandbox_hastened(8, fast_clock=True)
     helper, began = frozen_into_recovery(sandbox)
     try:
         line = "[roduvera] the helper did not answer within 2 minutes — giving up"
