@@ -10,10 +10,12 @@ user to itself, so owners and peer credentials stay what the programs expect.
 Where the kernel or a container refuses namespaces, the run takes an exclusive lock on the
 shared root instead and runs after the others."""
 
+import contextlib
 import ctypes
 import fcntl
 import os
 import pathlib
+import shutil
 import tempfile
 
 CLONE_NEWNS = 0x00020000
@@ -21,6 +23,7 @@ CLONE_NEWUSER = 0x10000000
 MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 0x40000
+MNT_DETACH = 2
 
 
 def _libc():
@@ -73,6 +76,26 @@ class PrivateRoot:
             self._lock = open(pathlib.Path(build_dir) / "fakeroot.lock", "w")
             fcntl.flock(self._lock, fcntl.LOCK_EX)
             self.private = False
+
+    @contextlib.contextmanager
+    def own_copy(self, folder, names):
+        """folder, for this run alone while the block lasts, as a copy holding the named files of
+        it: a test may replace them without a run beside it meeting the replacement. A run
+        without a namespace of its own holds the lock every other run waits for, so there the
+        folder itself serves."""
+        if not self.private:
+            yield
+            return
+        folder = pathlib.Path(folder)
+        with tempfile.TemporaryDirectory(prefix="roduvera-own-") as copy:
+            for name in names:
+                shutil.copy2(folder / name, pathlib.Path(copy) / name)
+            libc = _libc()
+            _check(libc.mount(copy.encode(), str(folder).encode(), None, MS_BIND, None), "mount --bind")
+            try:
+                yield
+            finally:
+                _check(libc.umount2(str(folder).encode(), MNT_DETACH), "umount")
 
     def close(self):
         if self._dir:

@@ -128,7 +128,9 @@ def test_opening_the_menu_shows_a_registration_change_made_elsewhere(screen, mac
 
 
 def test_a_registration_change_systemd_announces_shows_in_the_menu_by_itself(
-        screen, machine, tray_watcher, launch, session_bus, workdir):
+        screen, machine, tray_watcher, helper, launch, session_bus, workdir):
+    # The helper runs: an approved application that cannot reach it warms it up in the
+    # background, re-registering it with systemd every round, which would show the change too.
     approved_before(workdir)
     launch(screen=screen)
     item = tray_item(session_bus)

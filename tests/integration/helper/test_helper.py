@@ -701,8 +701,16 @@ def replace_file(path):
     os.replace(fresh, path)
 
 
+@pytest.fixture
+def own_client_folder(request, build_dir):
+    """The test client's folder of the build tree as this run's own copy: the other runs beside
+    this one start clients from it too, and would be refused for a replacement made here."""
+    with request.config._roduvera_root.own_copy(pathlib.Path(build_dir) / "tests", ["roduvera-test-client"]):
+        yield
+
+
 def test_a_restarted_helper_still_trusts_a_client_an_upgrade_replaced_under_it(
-        logind, start_helper, clients, build_dir, system_bus):
+        own_client_folder, logind, start_helper, clients, build_dir, system_bus):
     """The package's configure step restarts the helper after it has replaced roduvera's
     executable: the application that was trusted before stays trusted, and one never found
     running the installed program is refused for it."""
