@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,21 +56,53 @@ using namespace roduvera;
 // The package roduvera is installed as (see cmake/Packaging.cmake).
 constexpr const char* kPackageName = "roduvera";
 
-// How often the heat is sampled. A test build lets its tests shorten it
-// (RODUVERA_TEST_THERMAL_INTERVAL_MS, milliseconds), so that minutes of samples take seconds; the
-// product has no such setting.
-std::chrono::milliseconds thermalInterval() {
+// A test build's tests may shorten some of the application's intervals through variables of
+// the environment, so that minutes of waiting take seconds; the product reads none of them. The
+// value of name as a positive whole number, if it is set to one.
+std::optional<long> testBuildSetting(const char* name) {
     if constexpr (build::kTestBuild) {
-        if (const char* text = std::getenv("RODUVERA_TEST_THERMAL_INTERVAL_MS")) {
-            long ms = 0;
+        if (const char* text = std::getenv(name)) {
+            long value = 0;
             const char* end = text + std::strlen(text);
-            const auto [ptr, ec] = std::from_chars(text, end, ms);
-            if (ec == std::errc() && ptr == end && ms > 0) {
-                return std::chrono::milliseconds(ms);
+            const auto [ptr, ec] = std::from_chars(text, end, value);
+            if (ec == std::errc() && ptr == end && value > 0) {
+                return value;
             }
         }
     }
-    return SysfsThermalSource::kDefaultInterval;
+    return std::nullopt;
+}
+
+// How often the heat is sampled (RODUVERA_TEST_THERMAL_INTERVAL_MS, milliseconds).
+std::chrono::milliseconds thermalInterval() {
+    const auto ms = testBuildSetting("RODUVERA_TEST_THERMAL_INTERVAL_MS");
+    return ms ? std::chrono::milliseconds(*ms) : SysfsThermalSource::kDefaultInterval;
+}
+
+// How long a call to the helper waits for its answer (RODUVERA_TEST_HELPER_TIMEOUT_MS,
+// milliseconds).
+std::chrono::milliseconds helperRequestTimeout() {
+    const auto ms = testBuildSetting("RODUVERA_TEST_HELPER_TIMEOUT_MS");
+    return ms ? std::chrono::milliseconds(*ms) : SdBusHelperTransport::kRequestTimeout;
+}
+
+// The main queue, whose clock runs RODUVERA_TEST_CLOCK_RATE times as fast as the monotonic
+// clock when that is set: every delay of the application core (after()) passes that many times
+// sooner, and the times it reads and reports count on that clock. Its timers then look at the
+// clock every kRatedClockCheck, so that a delay ends at most that late.
+constexpr std::chrono::milliseconds kRatedClockCheck{20};
+
+std::unique_ptr<QtMainQueue> makeMainQueue() {
+    const auto rate = testBuildSetting("RODUVERA_TEST_CLOCK_RATE");
+    if (!rate || *rate == 1) {
+        return std::make_unique<QtMainQueue>();
+    }
+    const auto origin = std::chrono::steady_clock::now();
+    return std::make_unique<QtMainQueue>(
+        [origin, rate = *rate] {
+            return origin + (std::chrono::steady_clock::now() - origin) * rate;
+        },
+        kRatedClockCheck);
 }
 
 constexpr const char* kAnotherInstance =
@@ -103,8 +136,9 @@ int roduvera_run_application(int argc, char** argv) {
     TerminationSignals terminationSignals;
 
     const std::string sysfs(build::kSysfsRoot);
-    QtMainQueue mainQueue;
-    SdBusHelperTransport helperTransport;
+    const std::unique_ptr<QtMainQueue> queue = makeMainQueue();
+    QtMainQueue& mainQueue = *queue;
+    SdBusHelperTransport helperTransport(helperRequestTimeout());
     SystemdServiceManager serviceManager;
     LogindAssertions powerAssertions;
     SysfsThermalSource thermalSource(sysfs, mainQueue, log, thermalInterval());

@@ -10,7 +10,6 @@ import signal
 import struct
 import subprocess
 import threading
-import time
 
 import dbus
 import pytest
@@ -89,13 +88,24 @@ class Screen:
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env, check=True)
 
     def key(self, window, keys):
+        # Once the server has given the window the focus, the keys follow the focus change in
+        # the window's own queue of events.
         subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env, check=True)
-        time.sleep(0.2)
         subprocess.run(["xdotool", "key", keys], env=self.env, check=True)
 
     def screenshot(self, path):
         subprocess.run(["import", "-display", self.display, "-window", "root", str(path)], check=True)
         return path
+
+    def painted(self, window, path, timeout=10):
+        """A screenshot to path once the window is drawn: its rectangle holds more than a few
+        colours (text, a frame, a button), not the one of a window mapped but not yet drawn.
+        None if it stays blank."""
+        def look():
+            shot = self.screenshot(path)
+            return shot if len(self.crop_colours(shot, *self.geometry(window))) > 4 else None
+
+        return wait_until(look, timeout)
 
     def pixel(self, path, x, y):
         out = subprocess.run(["convert", str(path), "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
@@ -419,6 +429,18 @@ def approved_before(workdir, extra=""):
     conf = workdir / "config" / "it.ruvev.roduvera"
     conf.mkdir(parents=True, exist_ok=True)
     (conf / "roduvera.conf").write_text("[General]\nseenWelcome=true\nhelperApprovedOnce=true\n" + extra)
+
+
+def helper_round_trip(system_bus):
+    """A call to the helper and its answer (an error one for a caller it does not serve): the
+    helper has dealt with everything that reached it before."""
+    conn = system_bus.connection()
+    try:
+        dbus.Interface(conn.get_object(HELPER_NAME, "/"), "org.freedesktop.DBus.Peer").Ping()
+    except dbus.DBusException as e:
+        assert e.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply", e
+    finally:
+        conn.close()
 
 
 def owner_of(session_bus, name):

@@ -2,6 +2,7 @@
 XEmbed tray under trayer with screenshots, the window standing in for a missing tray, the
 must-install mode, and arming against the real helper."""
 
+import os
 import pathlib
 import signal
 import subprocess
@@ -11,8 +12,8 @@ import dbus
 import pytest
 
 from app_fixtures import (APP_BUS_NAME, ON_COLOUR, App, approved_before, copy_app_outside, helper,  # noqa: F401
-                          launch, machine, owner_of, power_layout, screen, screenshots_dir, start_tray_watcher,
-                          tray_item, tray_watcher)
+                          helper_round_trip, launch, machine, owner_of, power_layout, screen, screenshots_dir,
+                          start_tray_watcher, tray_item, tray_watcher)
 from conftest import PrivateBus, mocks_on
 from waiting import wait_until
 
@@ -43,10 +44,26 @@ def test_a_second_copy_exits_with_0_and_leaves_the_first_alone(launch, session_b
     assert first.terminate() == 0
 
 
+def holds_flock(pid, path):
+    """Whether process pid holds a flock on the file at path (as /proc/locks lists them:
+    "1: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF")."""
+    try:
+        inode = os.stat(path).st_ino
+    except FileNotFoundError:
+        return False
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if len(fields) > 5 and fields[1] == "FLOCK" and fields[4] == str(pid) and \
+                    fields[5].rsplit(":", 1)[-1] == str(inode):
+                return True
+    return False
+
+
 def test_without_a_session_bus_a_lock_file_keeps_it_to_one_copy(launch, workdir, machine):
     first = launch(platform="offscreen", session=None)
-    assert wait_until(lambda: (workdir / "runtime" / "it.ruvev.roduvera.lock").exists())
-    time.sleep(1)
+    lock = workdir / "runtime" / "it.ruvev.roduvera.lock"
+    assert wait_until(lambda: holds_flock(first.proc.pid, lock)), first.lines
     second = launch(platform="offscreen", session=None, name="second")
     assert second.wait_exit(20) == 0
     second.terminate()
@@ -111,15 +128,19 @@ def test_opening_the_menu_shows_a_registration_change_made_elsewhere(screen, mac
 
 
 def test_a_registration_change_systemd_announces_shows_in_the_menu_by_itself(
-        screen, machine, tray_watcher, launch, session_bus, workdir):
+        screen, machine, tray_watcher, helper, launch, session_bus, workdir):
+    # The helper runs: an approved application that cannot reach it warms it up in the
+    # background, re-registering it with systemd every round, which would show the change too.
     approved_before(workdir)
     launch(screen=screen)
     item = tray_item(session_bus)
     # Read as a panel reads a menu it shows, without opening it again.
     assert not item.item("Finish setup\u2026")["visible"]
+    asked = machine.systemd_calls().count("GetUnitFileState")
     machine.set_unit_state("masked")  # masked elsewhere, by systemctl
-    time.sleep(0.5)
     assert not item.item("Finish setup\u2026")["visible"], "nothing said so yet"
+    # Nor has the application asked systemd since: what changes the menu below is the signal.
+    assert machine.systemd_calls().count("GetUnitFileState") == asked
     machine.announce_unit_files_changed()
     assert wait_until(lambda: item.item("Finish setup\u2026")["visible"], 5), item.items()
     assert item.item(SETUP)
@@ -270,8 +291,9 @@ def test_two_instances_each_hold_their_own_and_one_ending_leaves_the_others(
             second_item.click("Quit roduvera")
             assert second.wait_exit(15) == 0
         assert wait_until(lambda: lid_holds(machine) == 1, 5), machine.inhibitors()
-        # Held, and not for a moment only.
-        time.sleep(1)
+        # Held, and not for a moment only: the helper has dealt with all that came before a call
+        # it answers now, and the first application answers its menu.
+        helper_round_trip(system_bus)
         assert lid_holds(machine) == 1, machine.inhibitors()
         assert _has(first_item, ON) and first_item.item("Keep my laptop awake")["checked"]
     finally:
@@ -325,8 +347,7 @@ def test_arming_on_battery_is_refused_with_the_policy_alert(screen, machine, tra
     assert app.wait_for_line("[roduvera] Can\u2019t turn on yet: " + reason), app.log()
     alert = wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
     assert alert
-    time.sleep(0.5)
-    screen.screenshot(screenshots_dir(build_dir) / "app-alert-cant-turn-on.png")
+    assert screen.painted(alert[0], screenshots_dir(build_dir) / "app-alert-cant-turn-on.png"), "the alert is blank"
 
     # No "Cancel" here: Escape ends the alert without choosing "Open Settings…".
     screen.key(alert[0], "Escape")
@@ -376,34 +397,46 @@ def is_on_colour(c):
     return abs(r - 90) < 10 and abs(g - 170) < 10 and b > 240
 
 
+def icon_shot(screen, path, drawn, timeout=10):
+    """(a screenshot, the tray icon's rectangle) once drawn(the icon's colours) holds, or
+    (None, None): the tray embeds the icon's window before the application has drawn into it."""
+    def look():
+        try:
+            box = tray_icon_box(screen)
+        except AssertionError:  # not embedded at its size yet
+            return None
+        shot = screen.screenshot(path)
+        return (shot, box) if drawn(screen.crop_colours(shot, *box)) else None
+
+    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 30)
+    return wait_until(look, timeout) or (None, None)
+
+
 def test_xembed_tray_icon_and_open_menu_on_screen(screen, machine, launch, workdir, build_dir):
     screen.start_tray_host(workdir)
     approved_before(workdir)
     launch(screen=screen)
-    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 30)
-    time.sleep(1)
     shots = screenshots_dir(build_dir)
-    box = tray_icon_box(screen)
-    off = screen.screenshot(shots / "app-tray-off.png")
+    # A drawing, not an empty square.
+    off, box = icon_shot(screen, shots / "app-tray-off.png", lambda colours: len(colours) > 1)
+    assert off, "the icon's square stayed empty"
     colours = screen.crop_colours(off, *box)
-    assert len(colours) > 1, colours  # a drawing, not an empty square
     assert all(max(c) - min(c) < 12 for c in colours), colours  # monochrome
     assert not any(is_on_colour(c) for c in colours)
 
     mx, my, mw, mh = open_menu(screen, box)
-    time.sleep(0.5)
-    shot = screen.screenshot(shots / "app-tray-menu-open.png")
-    menu_colours = screen.crop_colours(shot, mx, my, mw, mh)
-    assert len(menu_colours) > 10, "the menu has text on it"
+    # The menu has text on it once drawn.
+    assert wait_until(lambda: len(screen.crop_colours(screen.screenshot(shots / "app-tray-menu-open.png"),
+                                                      mx, my, mw, mh)) > 10, 10), "the menu has no text"
 
 
 def test_a_quick_second_click_after_the_menu_closed_opens_it_again(screen, machine, launch, workdir):
     screen.start_tray_host(workdir)
     approved_before(workdir)
     launch(screen=screen)
-    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 30)
-    time.sleep(1)
-    x, y, w, h = tray_icon_box(screen)
+    shot, box = icon_shot(screen, pathlib.Path(workdir) / "icon.png", lambda colours: len(colours) > 1)
+    assert shot, "the icon's square stayed empty"
+    x, y, w, h = box
     # Open, close from the keyboard, click again: the two presses are close enough for the
     # toolkit to call the second a double click.
     subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1", "sleep", "0.15",
@@ -420,16 +453,15 @@ def test_xembed_tray_icon_turns_blue_when_armed(screen, machine, helper, launch,
     screen.start_tray_host(workdir)
     approved_before(workdir)
     app = launch(screen=screen)
-    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 30)
-    time.sleep(1)
-    box = tray_icon_box(screen)
+    shot, box = icon_shot(screen, pathlib.Path(workdir) / "icon.png", lambda colours: len(colours) > 1)
+    assert shot, "the icon's square stayed empty"
     mx, my, mw, mh = open_menu(screen, box)
     # The first item of the menu is "Keep my laptop awake".
     screen.click(mx + 40, my + 12)
     assert wait_until(lambda: "idle" in {w for w, _, _ in machine.inhibitors()}, 10), app.log()
-    time.sleep(1)
-    on = screen.screenshot(screenshots_dir(build_dir) / "app-tray-on.png")
-    assert any(is_on_colour(c) for c in screen.crop_colours(on, *box))
+    on, _ = icon_shot(screen, screenshots_dir(build_dir) / "app-tray-on.png",
+                      lambda colours: any(is_on_colour(c) for c in colours))
+    assert on, "the icon did not turn blue"
 
 
 # A dark desktop theme as Qt reads it from GTK; the panel tinted to match.
@@ -447,11 +479,15 @@ def test_xembed_tray_icon_follows_the_panel_off_and_keeps_its_colour_on(panel, s
     screen.start_tray_host(workdir, tint="0x202020" if dark else None)
     approved_before(workdir)
     app = launch(screen=screen, extra_env=DARK_DESKTOP if dark else None)
-    assert wait_until(lambda: screen.windows("--onlyvisible", "--class", "roduvera"), 30)
-    time.sleep(1)
     shots = screenshots_dir(build_dir)
-    box = tray_icon_box(screen)
-    off = screen.screenshot(shots / f"app-tray-{panel}-panel-off.png")
+
+    def stands_out(colours):
+        panel_colour = max(colours, key=colours.get)
+        return any(abs(brightness(c) - brightness(panel_colour)) > 120 for c in colours)
+
+    # Once the laptop is drawn on the panel (the tray embeds the icon before it is drawn).
+    off, box = icon_shot(screen, shots / f"app-tray-{panel}-panel-off.png", stands_out)
+    assert off, "no laptop stands out from the panel"
     colours = screen.crop_colours(off, *box)
     panel_colour = max(colours, key=colours.get)  # the icon's square is mostly panel
     assert (brightness(panel_colour) < 80) == dark, panel_colour
@@ -465,9 +501,9 @@ def test_xembed_tray_icon_follows_the_panel_off_and_keeps_its_colour_on(panel, s
     mx, my, mw, mh = open_menu(screen, box)
     screen.click(mx + 40, my + 12)  # "Keep my laptop awake", the first item
     assert wait_until(lambda: "idle" in {w for w, _, _ in machine.inhibitors()}, 10), app.log()
-    time.sleep(1)
-    on = screen.screenshot(shots / f"app-tray-{panel}-panel-on.png")
-    assert any(is_on_colour(c) for c in screen.crop_colours(on, *box))
+    on, _ = icon_shot(screen, shots / f"app-tray-{panel}-panel-on.png",
+                      lambda colours: any(is_on_colour(c) for c in colours))
+    assert on, "the icon did not turn blue"
 
 
 # No tray host
@@ -477,12 +513,12 @@ def test_without_a_tray_host_the_commands_are_in_a_window(screen, machine, launc
     approved_before(workdir)
     app = launch(screen=screen)
     assert app.wait_for_line(NO_TRAY), app.log()
-    assert wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
-    time.sleep(1)
-    screen.screenshot(screenshots_dir(build_dir) / "app-no-tray-window.png")
+    shown = wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
+    assert shown
+    window = shown[0]
+    assert screen.painted(window, screenshots_dir(build_dir) / "app-no-tray-window.png"), "the window is blank"
 
     # Its shortcuts work there: Ctrl+Q quits, with exit status 0.
-    window = screen.windows("--onlyvisible", "--name", "^roduvera$")[0]
     screen.key(window, "ctrl+q")
     assert app.wait_exit(15) == 0, app.log()
 
@@ -495,10 +531,9 @@ def test_outside_the_applications_folders_only_the_move_window_shows(screen, mac
     outside = copy_app_outside(build_dir, workdir)
     app = launch(screen=screen, binary=outside)
 
-    assert wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30), \
-        (app.proc.poll(), app.lines, screen.windows("--name", "."))
-    time.sleep(1)
-    screen.screenshot(screenshots_dir(build_dir) / "app-must-install.png")
+    shown = wait_until(lambda: screen.windows("--onlyvisible", "--name", "^roduvera$"), 30)
+    assert shown, (app.proc.poll(), app.lines, screen.windows("--name", "."))
+    assert screen.painted(shown[0], screenshots_dir(build_dir) / "app-must-install.png"), "the window is blank"
     assert machine.systemd_calls() == [], "the helper is neither registered nor asked about"
     assert app.proc.poll() is None
 

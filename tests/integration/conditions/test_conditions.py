@@ -15,6 +15,7 @@ import pytest
 
 import upowerbed
 from fakesysfs import FakeAcpiLid, FakeSysfs
+from openwatch import OpenWatch
 from waiting import wait_until
 
 SYSTEM_NAME = "it.ruvev.roduvera: keep awake while armed"
@@ -66,6 +67,34 @@ class Probe:
                 return seen
             seen.append(line)
         raise AssertionError(f"{expected!r} not seen; got {seen}")
+
+    def settles(self, command, expected, timeout=5.0):
+        """The lines other than command's answers that arrive until command is answered with
+        expected: once the probe answers with the state a change leads to, it has taken the
+        change in, and whatever it reported of it came before that answer."""
+        deadline = time.monotonic() + timeout
+        others = []
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        while True:
+            line = self.next_line(max(0.01, deadline - time.monotonic()))
+            if not line.startswith(command.split()[0] + " "):
+                others.append(line)
+                continue
+            if line == expected:
+                return others
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{command!r} answered {line!r}, not {expected!r}; also {others}")
+            time.sleep(0.02)
+            self.proc.stdin.write(command + "\n")
+            self.proc.stdin.flush()
+
+    def quiet_through(self, predicate, timeout=10.0):
+        """The lines that arrive until predicate holds, ending with a round trip."""
+        assert wait_until(predicate, timeout), "the awaited event did not come"
+        self.proc.stdin.write("ping\n")
+        self.proc.stdin.flush()
+        return self.wait_for("pong")
 
     def quiet_for(self, seconds):
         """The lines that arrive within seconds, ending with a round trip."""
@@ -127,24 +156,23 @@ def test_unplugging_while_monitoring_reports_once_per_change_and_never_after_sto
     assert settled(probe, "power", "power ac=1 percent=70 charging=1") == "power ac=1 percent=70 charging=1"
     assert probe.ask("monitor start") == "monitoring 1"
     assert probe.ask("monitor start") == "monitoring 1"
-    assert probe.quiet_for(0.3) == []
+    assert probe.settles("power", "power ac=1 percent=70 charging=1") == []
 
     power_supplies.unplug()
     assert probe.wait_for(UNPLUGGED) == []
-    assert probe.quiet_for(0.5) == []
-    assert probe.ask("power") == "power ac=0 percent=70 charging=0"
+    assert probe.settles("power", "power ac=0 percent=70 charging=0") == []
 
     # Each further change while unplugged reports again, once.
     power_supplies.set("BAT0", **upowerbed.energy_now(65))
     assert probe.wait_for(UNPLUGGED) == []
-    assert probe.quiet_for(0.5) == []
+    assert probe.settles("power", "power ac=0 percent=65 charging=0") == []
 
     assert probe.ask("monitor stop") == "monitoring 0"
     assert probe.ask("monitor stop") == "monitoring 0"
     power_supplies.plug()
     power_supplies.unplug()
     power_supplies.set("BAT0", **upowerbed.energy_now(60))
-    assert probe.quiet_for(0.8) == []
+    assert probe.settles("power", "power ac=0 percent=60 charging=0") == []
 
 
 def test_handler_that_stops_monitoring_sees_one_violation(upowerd, power_supplies, probe_factory):
@@ -156,7 +184,7 @@ def test_handler_that_stops_monitoring_sees_one_violation(upowerd, power_supplie
     power_supplies.unplug()
     assert probe.wait_for(UNPLUGGED) == []
     power_supplies.set("BAT0", **upowerbed.energy_now(60))
-    assert probe.quiet_for(0.5) == []
+    assert probe.settles("power", "power ac=0 percent=60 charging=0") == []
     assert probe.ask("monitor stop") == "monitoring 0"
 
 
@@ -170,8 +198,7 @@ def test_plugging_in_and_allowed_battery_are_no_violation(upowerd, power_supplie
     assert probe.ask("monitor start") == "monitoring 1"
     power_supplies.set("AC", online=0)
     power_supplies.set("BAT0", **upowerbed.energy_now(21))
-    assert settled(probe, "power", "power ac=0 percent=21 charging=0") == "power ac=0 percent=21 charging=0"
-    assert probe.quiet_for(0.5) == []
+    assert probe.settles("power", "power ac=0 percent=21 charging=0") == []
     # Below the floor of 20: the floor reason, on the next change.
     power_supplies.set("BAT0", **upowerbed.energy_now(19.4))
     assert probe.wait_for("violation the battery reached your 20% limit") == []
@@ -190,8 +217,7 @@ def test_batteries_plugged_in_and_out_are_changes(upowerd, power_supplies, probe
     assert probe.ask("power") == "power ac=0 percent=30 charging=0"
     power_supplies.remove("BAT1")
     assert probe.wait_for(UNPLUGGED) == []
-    assert probe.ask("power") == "power ac=0 percent=50 charging=0"
-    assert probe.quiet_for(0.3) == []
+    assert probe.settles("power", "power ac=0 percent=50 charging=0") == []
 
 
 # What each machine reads as, against the outcomes tests/fixtures/machines requires.
@@ -230,8 +256,7 @@ def test_a_peripheral_running_low_is_not_the_laptops_battery(upowerd, power_supp
     power_supplies.set("hidpp_battery_0", capacity=3)
     power_supplies.set("AC", online=0)
     power_supplies.set("BAT0", status="Discharging")
-    assert settled(probe, "power", "power ac=0 percent=80 charging=0") == "power ac=0 percent=80 charging=0"
-    assert probe.quiet_for(0.3) == []
+    assert probe.settles("power", "power ac=0 percent=80 charging=0") == []
     # The laptop's own pack under the floor does trip.
     power_supplies.set("BAT0", energy_now=9_000_000, capacity=18)
     assert probe.wait_for("violation the battery reached your 20% limit") == []
@@ -538,6 +563,14 @@ def test_the_session_managers_inhibitor_ends_with_the_process(logind, gnome_sess
 # Lid
 
 
+def lid_asks(workdir):
+    """How often logind's stand-in has been asked whether the lid is closed (it logs each call
+    it begins)."""
+    log = workdir / "mock-logind.log"
+    text = log.read_text(errors="replace") if log.exists() else ""
+    return text.count("Get /org/freedesktop/login1 org.freedesktop.login1.Manager.LidClosed")
+
+
 def test_lid_from_logind_and_monitor_reports_the_closing(logind, workdir, probe_factory):
     conn, login1 = logind
     mock = dbus.Interface(login1, dbusmock.MOCK_IFACE)
@@ -550,7 +583,10 @@ def test_lid_from_logind_and_monitor_reports_the_closing(logind, workdir, probe_
     assert probe.ask("lidmonitor start") == "ok"
     mock.SetLidClosed(True)
     assert probe.wait_for("lid-closed", timeout=3) == []
-    assert probe.quiet_for(1.3) == []  # stays closed: not again
+    # Stays closed: not again at the next poll. The monitor asks logind about the lid once a
+    # second, and asks again only once it has dealt with the answer before.
+    asked = lid_asks(workdir)
+    assert probe.quiet_through(lambda: lid_asks(workdir) >= asked + 2) == []
     assert probe.ask("lidmonitor stop") == "ok"
     mock.SetLidClosed(False)
     time.sleep(1.2)
@@ -592,6 +628,32 @@ def test_lid_falls_back_to_acpi_and_unreadable_is_absent(system_bus, workdir, pr
 # Thermal and displays
 
 
+class Samples:
+    """The reads of one thermal zone's temperature, as the probe samples it: until(n) is a
+    predicate that holds once the probe has read it n times more since the call (an open seen
+    after a change reads the changed file, and the sample it belongs to is dealt with before the
+    probe answers the next line)."""
+
+    def __init__(self, sysfs, zone):
+        self.folder = str(sysfs.root / f"class/thermal/thermal_zone{zone}")
+        self.watch = OpenWatch()
+        self.watch.watch(self.folder)
+
+    def until(self, count):
+        self.watch.opened()  # the opens so far, the test's own writes among them
+        seen = [0]
+
+        def read_enough():
+            seen[0] += sum(1 for folder, name in self.watch.opened() if (folder, name) == (self.folder, "temp"))
+            return seen[0] >= count
+
+        return read_enough
+
+    def close(self):
+        self.watch.close()
+
+
+
 def test_thermal_guard_reports_the_case_plainly_hot_and_critical_before_the_trip(system_bus, workdir,
                                                                                  probe_factory):
     sysfs = FakeSysfs(workdir / "sys")
@@ -599,19 +661,23 @@ def test_thermal_guard_reports_the_case_plainly_hot_and_critical_before_the_trip
     # The CPU package zone's trip is a notification threshold below its reading, no limit.
     sysfs.thermal_zone(1, "x86_pkg_temp", 60000, [("passive", 50000)])
     probe = probe_factory(sysfs=sysfs.root, interval_ms=100)
-    assert probe.ask("thermal start") == "thermal 0"
-    sysfs.set_temp(0, 72000)  # fair: nothing
-    assert probe.quiet_for(0.4) == []
-    sysfs.set_temp(0, 76000)  # plainly hot, below the passive trip
-    assert probe.wait_for("log [roduvera] thermal 2 -> auto-disarm", timeout=3) == []
-    assert probe.wait_for("overheat") == []
-    assert probe.quiet_for(0.4) == []  # no change of level, no report
-    sysfs.set_temp(0, 101000)  # 4 °C before the critical trip
-    assert probe.wait_for("log [roduvera] thermal 3 -> auto-disarm", timeout=3) == []
-    assert probe.wait_for("overheat") == []
-    assert probe.ask("thermal stop") == "thermal 3"
-    sysfs.set_temp(0, 92000)
-    assert probe.quiet_for(0.4) == []
+    samples = Samples(sysfs, 0)
+    try:
+        assert probe.ask("thermal start") == "thermal 0"
+        sysfs.set_temp(0, 72000)  # fair: nothing, over four samples
+        assert probe.quiet_through(samples.until(4)) == []
+        sysfs.set_temp(0, 76000)  # plainly hot, below the passive trip
+        assert probe.wait_for("log [roduvera] thermal 2 -> auto-disarm", timeout=3) == []
+        assert probe.wait_for("overheat") == []
+        assert probe.quiet_through(samples.until(4)) == []  # no change of level, no report
+        sysfs.set_temp(0, 101000)  # 4 °C before the critical trip
+        assert probe.wait_for("log [roduvera] thermal 3 -> auto-disarm", timeout=3) == []
+        assert probe.wait_for("overheat") == []
+        assert probe.ask("thermal stop") == "thermal 3"
+        sysfs.set_temp(0, 92000)
+        assert probe.quiet_for(0.4) == []  # stopped: no sample to wait for
+    finally:
+        samples.close()
 
 
 def test_thermal_guard_says_once_when_a_machine_has_nothing_to_watch(system_bus, workdir, probe_factory):

@@ -84,12 +84,14 @@ def test_lid_closed_changes_without_a_signal(logind, system_bus):
     mock.UpdateProperties(MANAGER, {"IdleHint": True})  # a signal that does arrive
     mock.SetLidClosed(True)
     assert props.Get(MANAGER, "LidClosed")
+    # And one more after it: the bus delivers one sender's signals in the order sent, so any
+    # signal of the lid's change comes before this one.
+    mock.UpdateProperties(MANAGER, {"IdleHint": False})
     ctx = GLib.MainContext.default()
-    deadline = time.monotonic() + 0.3
-    while time.monotonic() < deadline:
-        ctx.iteration(False)
-        time.sleep(0.01)
-    assert [list(a[1].keys()) for a in seen] == [["IdleHint"]]
+    assert eventually(lambda: ctx.iteration(False) or len(seen) >= 2), seen
+    while ctx.iteration(False):
+        pass
+    assert [list(a[1].keys()) for a in seen] == [["IdleHint"], ["IdleHint"]]
     conn.close()
 
 

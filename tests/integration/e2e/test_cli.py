@@ -127,6 +127,22 @@ def cli(sandbox):
             what="keep-awake off after the test")
 
 
+def helper_round_trip(sb):
+    """A call to the helper and its answer: the helper has dealt with what the application sent
+    it before (the application sends its calls as it decides, before it answers anything else)."""
+    try:
+        sb.system_call("it.ruvev.roduvera.helper", "/", "org.freedesktop.DBus.Peer", "Ping")
+    except dbus.DBusException as e:  # refused to a caller it does not serve, but answered
+        assert e.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply", e
+
+
+def holds_become(cli, count, what):
+    """Waits until the application counts count holds: it has dealt with the end of the others,
+    and what that made it ask of the helper has reached the helper."""
+    cli.sb.wait(lambda: cli.status()["holds"] == count, what=what)
+    helper_round_trip(cli.sb)
+
+
 def gate(tmp_path, name):
     """A command that says it started, waits for the file name in tmp_path, then says done."""
     path = tmp_path / name
@@ -219,7 +235,7 @@ def test_a_run_right_after_another_is_kept_awake_throughout(cli, tmp_path):
     assert cli("run", "--", "true").returncode == 0  # its turn-off is still on the way
     run = cli.start("run", "--", *command)
     assert run.stdout.readline() == "started\n"
-    time.sleep(0.5)  # the first run's turn-off has reached the helper by now
+    holds_become(cli, 1, "the first run's hold to end")
     assert lid_inhibited(cli.sb), "on while the second command runs"
     assert cli.status()["on"] is True
     done.touch()
@@ -287,7 +303,7 @@ def test_keep_awake_already_on_stays_on_after_run(cli):
     assert cli("on").returncode == 0
     disarms = cli.sb.helper_log().count("[roduvera-helper] disablesleep -> 0")
     assert cli("run", "--", "true").returncode == 0
-    time.sleep(0.5)  # a turn-off would have reached the helper by now
+    holds_become(cli, 0, "the run's hold to end")  # a turn-off would have reached the helper by now
     assert cli.sb.helper_log().count("[roduvera-helper] disablesleep -> 0") == disarms
     assert lid_inhibited(cli.sb)
     assert cli.status()["on"] is True
@@ -304,7 +320,7 @@ def test_overlapping_runs_stay_on_until_the_last_ends(cli, tmp_path):
 
     second_done.touch()
     assert b.wait(20) == 0
-    time.sleep(0.5)  # a turn-off would have reached the helper by now
+    holds_become(cli, 1, "the second run's hold to end")  # a turn-off would have reached the helper by now
     assert lid_inhibited(cli.sb), "the first run still holds it"
     assert cli.sb.helper_log().count("[roduvera-helper] disablesleep -> 0") == disarms
 
@@ -351,7 +367,11 @@ def test_a_long_for_is_still_on_after_its_first_seconds(cli, tmp_path, how):
         assert run.stdout.readline() == "started\n"
     try:
         cli.sb.wait(lambda: lid_inhibited(cli.sb), what="the lid inhibitor")
-        time.sleep(3)
+        # Three seconds on the application's own clock, which counts its time left: a limit
+        # wrapped round in 32-bit milliseconds would have ended within the first second.
+        cli.sb.wait(lambda: cli.status()["timeLeft"] <= WRAPPING_SECONDS - 3, timeout=20,
+                    what="three seconds of the limit to pass")
+        helper_round_trip(cli.sb)
         assert lid_inhibited(cli.sb), "still on"
         status = cli.status()
         assert status["on"] is True

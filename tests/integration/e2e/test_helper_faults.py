@@ -10,7 +10,7 @@ import time
 import dbus
 import pytest
 
-from test_e2e import BUILD, arm, lid_inhibited, sandbox  # noqa: F401 (sandbox: the fixture)
+from test_e2e import BUILD, Sandbox, arm, lid_inhibited, sandbox, sandbox_sampling  # noqa: F401 (the fixtures)
 
 ON = "On — you can close the lid"
 OFF = "Off — your laptop will sleep normally"
@@ -122,7 +122,8 @@ def test_a_helper_stopped_while_on_holds_the_block_again_within_two_seconds(sand
     assert roduvera(sandbox, "status").stdout == "on\n"
 
 
-def test_a_heat_auto_disarm_the_stalled_helper_misses_still_ends_the_block(sandbox):
+def test_a_heat_auto_disarm_the_stalled_helper_misses_still_ends_the_block(sandbox_sampling):
+    sandbox = sandbox_sampling(200)  # the heat is seen within a fifth of a second, not five
     arm(sandbox)
     helper = sandbox.helper_pid()
     with stopped(helper):
@@ -143,7 +144,9 @@ def test_off_while_the_helper_is_stalled_mid_arm_ends_off_and_released(sandbox):
     helper = sandbox.helper_pid()
     with stopped(helper):
         sandbox.menu(TOGGLE)  # its arming request waits for the frozen helper
-        time.sleep(0.5)
+        # The click has been dealt with, and the arming request sent, once the application
+        # answers a call that came after it.
+        assert roduvera(sandbox, "status").returncode == 0
         started = time.monotonic()
         off = roduvera(sandbox, "off")
         took = time.monotonic() - started
@@ -162,22 +165,61 @@ def test_off_while_the_helper_is_stalled_mid_arm_ends_off_and_released(sandbox):
 
 
 # A helper that accepts every call and answers none: the real one, frozen. The first arming ends
-# unanswered after the bus's 25 s and starts recovery, whose attempts each wait as long.
+# unanswered after the helper's time-out and starts recovery, whose attempts each wait as long.
+# The test build's application waits seconds for each answer instead of 25 (its schedule of
+# attempts then still lasts far longer than recovery's bound), and its clock may run CLOCK_RATE
+# times as fast, so that its 2 minutes pass in seconds.
+#
+# The helper runs again before the attempt under way when the wait ended has timed out: an
+# answer after that is never seen, and what it grants stays held for a connection the
+# application keeps open, while it says Off. Each test's time-out leaves that attempt seconds to
+# spare after the test's last step with the helper frozen.
+CLOCK_RATE = 12
+
+
+@pytest.fixture
+def sandbox_hastened(tmp_path):
+    """Starts the sandbox with the helper's time-out shortened to helper_timeout_s and, if
+    asked, the application's clock running CLOCK_RATE times as fast."""
+    started = []
+
+    def start(helper_timeout_s, fast_clock=False):
+        sb = Sandbox(tmp_path / "sandbox")
+        started.append(sb)
+        sb.helper_timeout_s = helper_timeout_s
+        sb.env["RODUVERA_TEST_HELPER_TIMEOUT_MS"] = str(helper_timeout_s * 1000)
+        if fast_clock:
+            sb.env["RODUVERA_TEST_CLOCK_RATE"] = str(CLOCK_RATE)
+        sb.ctl("start", "--xvfb")
+        return sb
+
+    yield start
+    for sb in started:
+        sb.ctl("stop", check=False)
+
 
 def frozen_into_recovery(sb):
+    """Freezes the helper and arms: (the helper's pid, the monotonic time at which the
+    application was seen to begin recovery)."""
     arm(sb)
     sb.menu(TOGGLE)
     sb.wait(lambda: not lid_inhibited(sb), timeout=10, what="the inhibitor to go")
     helper = sb.helper_pid()
     os.kill(helper, signal.SIGSTOP)
+    asked = time.monotonic()
     sb.menu(TOGGLE)
-    sb.wait(lambda: "[roduvera] helper unreachable — reconnecting" in sb.app_log(), timeout=40,
+    sb.wait(lambda: "[roduvera] helper unreachable — reconnecting" in sb.app_log(), timeout=sb.helper_timeout_s + 15,
             what="recovery to start")
+    began = time.monotonic()
+    # Not before the helper's time-out: the arming waited for its answer.
+    assert began - asked > sb.helper_timeout_s - 0.5, f"recovery began {began - asked:.1f} s after the arming"
     sb.wait_popups(1, "the preparing window")
-    return helper, time.monotonic()
+    return helper, began
 
 
-def test_closing_the_waiting_window_ends_the_wait_off_and_nothing_stays_held(sandbox):
+def test_closing_the_waiting_window_ends_the_wait_off_and_nothing_stays_held(sandbox_hastened):
+    # The first attempt, under way when the window closes, waits 12 s for its answer.
+    sandbox = sandbox_hastened(12)
     helper, _ = frozen_into_recovery(sandbox)
     try:
         sandbox.screenshot("20-preparing-waiting")
@@ -193,14 +235,18 @@ def test_closing_the_waiting_window_ends_the_wait_off_and_nothing_stays_held(san
     assert menu_says(sandbox) == (False, OFF)
 
 
-def test_a_helper_that_never_answers_ends_recovery_in_the_failure_face_within_two_minutes(sandbox):
+def test_a_helper_that_never_answers_ends_recovery_in_the_failure_face_within_two_minutes(sandbox_hastened):
+    # The bound comes 10 s after recovery began, in the second attempt, which waits until 16 s.
+    sandbox = sandbox_hastened(8, fast_clock=True)
     helper, began = frozen_into_recovery(sandbox)
     try:
         line = "[roduvera] the helper did not answer within 2 minutes — giving up"
-        sandbox.wait(lambda: line in sandbox.app_log(), timeout=150, what="the bound")
-        took = time.monotonic() - began
-        assert 110 < took < 130, f"recovery ended after {took:.0f} s"
-        print(f"failure face {took:.0f} s after recovery began")
+        sandbox.wait(lambda: line in sandbox.app_log(), timeout=150 / CLOCK_RATE + 10, what="the bound")
+        # Counted on the application's clock. Seen from here, both ends may come late by the
+        # time a look at the log takes, times the clock's rate: the bounds leave room for that.
+        took = (time.monotonic() - began) * CLOCK_RATE
+        assert 100 < took < 140, f"recovery ended after {took:.0f} s of the application's clock"
+        print(f"failure face {took:.0f} s of the application's clock after recovery began")
         sandbox.wait_popups(1, "the failure face")
         sandbox.screenshot("21-preparing-failed-after-bound")
         assert menu_says(sandbox) == (False, OFF)

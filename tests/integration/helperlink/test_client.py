@@ -139,9 +139,8 @@ def test_a_bus_that_never_answers_blocks_neither_the_main_thread_nor_the_sync_ca
         # The failed blocking call closed the connection it shares with the waiting requests.
         assert c.read(10) == "set: unreachable: The connection to the helper was closed."
         assert c.read(10) == "probe: false"
-        time.sleep(1.0)
-        # About 20 ticks of 50 ms in that second, had nothing blocked the main thread.
-        assert c.ticks() - before >= 8, "the main queue kept ticking"
+        # About 20 ticks of 50 ms within the next second, had nothing blocked the main thread.
+        assert wait_until(lambda: c.ticks() - before >= 8, 1.0), "the main queue kept ticking"
         # A request on a fresh connection ends with the request time-out instead of waiting
         # for ever.
         assert c.ask("display", 10) == "display: Did not receive a reply."
