@@ -63,14 +63,21 @@ struct HelperClient::State {
     // outlives the client.
     // A refusal writes the connection off on the helper's side: it is dropped here too, so the
     // next request asks again on a fresh one (the session may be active by then).
+    // When dropUnanswered is set (requests that change what the helper holds), a request that
+    // got no answer drops the connection too: a helper that was only slow may still carry it
+    // out, and its answer would then reach nobody. Ending the connection makes the helper let go
+    // of whatever it holds for it, whenever it gets to it; whoever wants more asks again.
     template <class Deliver>
     static HelperConnection::ReplyHandler onMainQueue(const std::shared_ptr<State>& state,
-                                                      Deliver deliver) {
+                                                      Deliver deliver,
+                                                      bool dropUnanswered = false) {
         return [weak = std::weak_ptr<State>(state), &queue = state->queue, id = state->connectionId,
-                deliver = std::move(deliver)](HelperReply reply) {
-            queue.async([weak, id, deliver, reply = std::move(reply)] {
+                deliver = std::move(deliver), dropUnanswered](HelperReply reply) {
+            queue.async([weak, id, deliver, dropUnanswered, reply = std::move(reply)] {
                 if (auto alive = weak.lock()) {
-                    if (reply.kind == HelperReply::Kind::Refused && alive->connectionId == id) {
+                    const bool drop = reply.kind == HelperReply::Kind::Refused ||
+                                      (dropUnanswered && reply.kind == HelperReply::Kind::BusError);
+                    if (drop && alive->connectionId == id) {
                         alive->connection.reset();
                     }
                     deliver(reply);
@@ -101,24 +108,26 @@ void HelperClient::setDisableSleep(bool disable,
         completion(HelperError::unreachable(kNoProxyMessage));
         return;
     }
-    connection->setDisableSleep(
-        disable,
-        State::onMainQueue(state_, [completion = std::move(completion)](const HelperReply& reply) {
-            switch (reply.kind) {
-                case HelperReply::Kind::Ok:
-                    completion(std::nullopt);
-                    break;
-                case HelperReply::Kind::Failed:
-                    completion(HelperError::rejected(reply.text));
-                    break;
-                case HelperReply::Kind::Refused:
-                    completion(HelperError::refused(reply.text));
-                    break;
-                case HelperReply::Kind::BusError:
-                    completion(HelperError::unreachable(reply.text));
-                    break;
-            }
-        }));
+    connection->setDisableSleep(disable,
+                                State::onMainQueue(
+                                    state_,
+                                    [completion = std::move(completion)](const HelperReply& reply) {
+                                        switch (reply.kind) {
+                                            case HelperReply::Kind::Ok:
+                                                completion(std::nullopt);
+                                                break;
+                                            case HelperReply::Kind::Failed:
+                                                completion(HelperError::rejected(reply.text));
+                                                break;
+                                            case HelperReply::Kind::Refused:
+                                                completion(HelperError::refused(reply.text));
+                                                break;
+                                            case HelperReply::Kind::BusError:
+                                                completion(HelperError::unreachable(reply.text));
+                                                break;
+                                        }
+                                    },
+                                    /*dropUnanswered=*/true));
 }
 
 void HelperClient::sleepDisplayNow(std::function<void(std::optional<std::string>)> completion) {

@@ -170,10 +170,8 @@ def test_off_while_the_helper_is_stalled_mid_arm_ends_off_and_released(sandbox):
 # attempts then still lasts far longer than recovery's bound), and its clock may run CLOCK_RATE
 # times as fast, so that its 2 minutes pass in seconds.
 #
-# The helper runs again before the attempt under way when the wait ended has timed out: an
-# answer after that is never seen, and what it grants stays held for a connection the
-# application keeps open, while it says Off. Each test's time-out leaves that attempt seconds to
-# spare after the test's last step with the helper frozen.
+# In the first two tests the helper runs again before the attempt under way when the wait ended
+# has timed out; in the third only after it.
 CLOCK_RATE = 12
 
 
@@ -233,6 +231,29 @@ def test_closing_the_waiting_window_ends_the_wait_off_and_nothing_stays_held(san
     finally:
         os.kill(helper, signal.SIGCONT)  # a second time is harmless
     assert menu_says(sandbox) == (False, OFF)
+
+
+def test_an_attempt_that_timed_out_after_the_wait_ended_leaves_nothing_held(sandbox_hastened):
+    # The attempt under way when the window closes gives up unanswered with the helper still
+    # frozen. The helper, running again, then grants what that attempt asked: its answer reaches
+    # nobody, so only the end of the attempt's connection can lift what it grants.
+    timeout = 4
+    sandbox = sandbox_hastened(timeout)
+    helper, began = frozen_into_recovery(sandbox)
+    try:
+        # Recovery's first attempt goes out 0.6 s after its registration step, which the
+        # systemd stand-in answers at once: the window closes with that attempt under way.
+        time.sleep(max(0.0, began + 2 - time.monotonic()))
+        sandbox.ctl("close")
+        sandbox.wait_popups(0, "the window to go")
+        assert menu_says(sandbox) == (False, OFF)
+        # Past the attempt's own time-out, the helper still frozen.
+        time.sleep(max(0.0, began + 0.6 + timeout + 2 - time.monotonic()))
+        assert thaw_and_settle(sandbox, helper), f"helper log:\n{sandbox.helper_log()}"
+    finally:
+        os.kill(helper, signal.SIGCONT)  # a second time is harmless
+    assert menu_says(sandbox) == (False, OFF)
+    assert not lid_inhibited(sandbox)
 
 
 def test_a_helper_that_never_answers_ends_recovery_in_the_failure_face_within_two_minutes(sandbox_hastened):

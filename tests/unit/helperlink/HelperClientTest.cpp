@@ -136,6 +136,30 @@ TEST_F(HelperClientTest, ARefusalDropsTheConnection) {
     EXPECT_EQ(transport.connections.size(), 2u);
 }
 
+// A request to hold or let go that got no answer (the helper was frozen past the time-out) may
+// still be carried out later by the helper, whose answer would reach nobody: the connection is
+// dropped, so the helper lets go of what it holds for it, and the next request asks on a fresh
+// one. Asking only what the helper is (its version) changes nothing there and keeps it.
+TEST_F(HelperClientTest, AnUnansweredSleepRequestDropsTheConnection) {
+    for (const bool disable : {true, false}) {
+        SCOPED_TRACE(disable ? "hold" : "let go");
+        std::optional<HelperError> error;
+        client->setDisableSleep(disable, [&](auto e) { error = e; });
+        const std::size_t current = transport.connections.size() - 1;
+        connection(current).answer(connection(current).calls.size() - 1,
+                                   {Kind::BusError, "Connection timed out"});
+        queue.runReady();
+        ASSERT_TRUE(error && error->isUnreachable());
+        EXPECT_FALSE(connection(current).open);
+        client->probeReachable([](bool) {});
+        EXPECT_EQ(transport.connections.size(), current + 2);
+    }
+    const std::size_t last = transport.connections.size() - 1;
+    connection(last).answer(0, {Kind::BusError, "Connection timed out"});
+    queue.runReady();
+    EXPECT_TRUE(connection(last).open);
+}
+
 TEST_F(HelperClientTest, RequestsQueuedBeforeTheDropStillUseTheOldConnection) {
     client->probeReachable([](bool) {});
     connection(0).onInvalidated();

@@ -93,7 +93,10 @@ TEST_P(HelperRetrySchedule, TriesInRoundsUntilAnAnswer) {
         EXPECT_EQ(transport.calls[i].at, 600ms * static_cast<int>(i + 1));
         EXPECT_EQ(transport.calls[i].connection, static_cast<int>(i + 1));
     }
-    EXPECT_EQ(transport.closed, sent - 1) << "every unreachable attempt dropped its connection";
+    // The last one too, when the schedule gives up: a helper that was only slow must not carry
+    // out that attempt's request for a connection still open.
+    const int unanswered = c.answeredAt > 0 ? sent - 1 : sent;
+    EXPECT_EQ(transport.closed, unanswered) << "every unreachable attempt dropped its connection";
 
     // Every round begins before the daemon is registered afresh, 3, 2, 1 rounds left.
     std::vector<std::string> expectedRounds;
